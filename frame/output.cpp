@@ -1,7 +1,169 @@
-// Minimal output until the configuration cache and the results file exist:
-// everything goes to the screen.
-#include <cstdio>
+// Screen, results-file and log-file output. The results and log files are
+// opened and closed at each use, so other readers always see whole writes.
 #include "output.h"
 
-int OutputStr(const char *text) { return printf("%s", text); }
-int OutputBoth(const char *text) { return printf("%s", text); }
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inifile.h"
+#include "settings.h"
+
+time_t results_stamp_time = 0;
+time_t log_stamp_time = 0;
+
+static const char LOG_FULL[] = "Prime.log file full.  Please delete it.";
+
+static int screenOn(void) { return VERBOSE || MENUING; }
+
+static int writeAll(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = write(fd, s, n);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        s += k;
+        n -= (size_t)k;
+    }
+    return 1;
+}
+
+// The 24 characters of the calendar time text of t.
+static void timeText(time_t t, char out[32])
+{
+    char buf[64];
+    if (!ctime_r(&t, buf)) buf[0] = 0;
+    snprintf(out, 32, "%.24s", buf);
+}
+
+int OutputStr(const char *text)
+{
+    if (!screenOn() || !text) return 0;
+    return printf("%s", text);
+}
+
+static int noResultsFile(void) { return IniGetInt(INI_FILE, "NoKbnresultFile", 0) != 0; }
+
+int writeResultsFile(const char *text)
+{
+    if (!text) return 0;
+    int fd = open(RESFILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        LogMsg("Error opening the results file ; see result below :\n");
+        LogMsg(text);
+        return 0;
+    }
+    time_t now = time(nullptr);
+    if (now - results_stamp_time > 300) {
+        results_stamp_time = now;
+        if (verbose) {
+            char t[32], stamp[40];
+            timeText(now, t);
+            snprintf(stamp, sizeof stamp, "[%s]\n", t);
+            writeAll(fd, stamp, strlen(stamp));
+        }
+    }
+    int ok = writeAll(fd, text, strlen(text));
+    if (close(fd) != 0) ok = 0;
+    return ok;
+}
+
+int OutputBoth(const char *text)
+{
+    OutputStr(text);
+    if (noResultsFile()) return 0;
+    return writeResultsFile(text);
+}
+
+int writeResults(const char *text)
+{
+    if (noResultsFile()) return 1;
+    return writeResultsFile(text);
+}
+
+void LogMsg(const char *text)
+{
+    if (!text) return;
+    OutputStr(text);
+    int fd = open(LOGFILE, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        OutputStr("Unable to open log file.");
+        return;
+    }
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size >= 0 && size < 250000) {
+        time_t now = time(nullptr);
+        if (now - log_stamp_time > 300) {
+            log_stamp_time = now;
+            char t[32], stamp[64];
+            timeText(now, t);
+            snprintf(stamp, sizeof stamp, "[%s - ver %s]\n", t, KBN_LOG_VERSION);
+            writeAll(fd, stamp, strlen(stamp));
+        }
+        writeAll(fd, text, strlen(text));
+    } else if (size >= 250000) {
+        OutputStr(LOG_FULL);
+        if (size <= 250999) {
+            char line[64];
+            snprintf(line, sizeof line, "%s\n", LOG_FULL);
+            writeAll(fd, line, strlen(line));
+        }
+    }
+    close(fd);
+}
+
+int OutputSomewhere(const char *text)
+{
+    if (NO_GUI) {
+        if (noResultsFile()) return 0;
+        return writeResultsFile(text);
+    }
+    return OutputStr(text);
+}
+
+void clearline(int length)
+{
+    if (length < 1) length = 1;
+    if (length > 256) length = 256;
+    char buf[258];
+    memset(buf, ' ', (size_t)(length - 1));
+    buf[length - 1] = '\r';
+    buf[length] = 0;
+    OutputStr(buf);
+}
+
+int SleepFive(void)
+{
+    OutputStr("Waiting five minutes before restarting.\n");
+    unsigned left = 10;
+    while (left > 0 && !THREAD_STOP) left = sleep(left);  // a timer signal cuts a sleep short
+    for (int i = 0;; i++) {
+        if (THREAD_STOP) {
+            THREAD_STOP = 0;
+            return 0;
+        }
+        if (i == 290) break;
+        sleep(1);
+    }
+    return 1;
+}
+
+double trunc_percent(double x)
+{
+    if (x > 100.0) x = 100.0;
+    x -= 0.5 * pow(10.0, -(double)PRECISION);
+    return x < 0.0 ? 0.0 : x;
+}
+
+int digitstrcmp(const char *a, const char *b)
+{
+    size_t la = strlen(a), lb = strlen(b);
+    if (la != lb) return la < lb ? -1 : 1;
+    return strcmp(a, b);
+}

@@ -1,0 +1,51 @@
+// File naming of a file set, the general settings read from the configuration
+// file, and the process-wide flags shared by the whole program.
+#ifndef KBN_SETTINGS_H
+#define KBN_SETTINGS_H
+
+// File names of the chosen set (at most 79 characters of path).
+extern char INI_FILE[80];   // configuration file
+extern char RESFILE[80];    // results file
+extern char LOGFILE[80];    // log file
+
+// General settings (readIniFiles).
+extern int PRECISION;             // PercentPrecision, 0..6
+extern long ITER_OUTPUT;          // OutputIterations, >= 1
+extern long ITER_OUTPUT_RES;      // ResultsFileIterations, >= 1000
+extern long DISK_WRITE_TIME;      // DiskWriteTime, minutes
+extern int TWO_BACKUP_FILES;      // TwoBackupFiles
+extern int RUN_ON_BATTERY;        // RunOnBattery (kept, unused)
+extern int ERRCHK;                // ErrorCheck, 0 or 1
+extern int PRIORITY;              // Priority
+extern int CPU_AFFINITY;          // last number of Affinity; 99 = not set
+extern unsigned int CPU_MASK;     // taskset mask built from Affinity
+extern int HIDE_ICON;             // HideIcon (kept, unused)
+extern int TRAY_ICON;             // TrayIcon (kept, unused)
+extern int CUMULATIVE_TIMING;     // CumulativeTiming
+
+// Process-wide flags and values (one program thread; the signal handlers
+// store the two stop flags).
+extern volatile int THREAD_STOP;  // stop request; whoever honours it clears it
+extern volatile int THREAD_KILL;  // SIGTERM seen
+extern int VERBOSE;               // -d: echo output to the screen
+extern int MENUING;               // -m: console menus, also echo to the screen
+extern int NO_GUI;                // 1 (start) = no console, cleared by -d and -m
+extern int PROCESSFILE;           // an input file was named on the command line
+extern int SINGLETEST;            // -q
+extern int quotient;              // number divided by the known factors in divisors
+extern char divisors[300];        // divisor text after ")/"
+extern char exponent2[300];       // second exponent of the -q difference form
+extern int s_FFTLEN;              // one-shot FFT length requested by a checkpoint
+extern double HI_LOAD, LO_LOAD;   // MaxLoad, MinLoad
+extern long LOAD_CHECK_TIME;      // PauseTime, seconds
+
+// Main-loop setting that the output needs (configuration key Verbose).
+extern int verbose;
+
+// Names INI_FILE, RESFILE and LOGFILE of set (< 0: the unnumbered files) and
+// applies WorkingDir, "results.txt", "prime.log" and "prime.ini".
+void nameIniFiles(int set);
+// Reads the general settings above from INI_FILE.
+void readIniFiles(void);
+
+#endif
