@@ -99,9 +99,9 @@ static long textToLong(const char *v)
     return strtol(buf, nullptr, 10);
 }
 
-// Routes one illegal-line message as OutputSomewhere does, but looks up
-// NoKbnresultFile in the configuration cache as it stands, so the report
-// never starts another read of a configuration file.
+// Routes one illegal-line message as OutputSomewhere does. NoKbnresultFile
+// is looked up in the lines just read when they are the configuration file,
+// so the report never starts another read of the file it reports on.
 static void reportIllegalLine(IniCache *read, const char *line)
 {
     char msg[130];
@@ -110,7 +110,7 @@ static void reportIllegalLine(IniCache *read, const char *line)
         OutputStr(msg);
         return;
     }
-    IniCache *cfg = (strcmp(read->filename, INI_FILE) == 0) ? read : openIniFile(INI_FILE, 0);
+    IniCache *cfg = (strcmp(read->filename, INI_FILE) == 0) ? read : openIniFile(INI_FILE, 1);
     const char *v = cfg ? cachedValue(cfg, "NoKbnresultFile") : nullptr;
     if (v && textToLong(v) != 0) return;
     writeResultsFile(msg);

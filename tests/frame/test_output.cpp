@@ -1,0 +1,287 @@
+// Screen, results-file and log-file output: routing, stamps, the size rules
+// of the log and the small text helpers.
+#include <csignal>
+#include <cmath>
+#include <pthread.h>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "frameio_fixture.h"
+#include "inifile.h"
+
+namespace {
+
+class Output : public FrameIoDir {};
+
+std::string screen(void (*f)())
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+const std::regex results_stamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\]\n)");
+const std::regex log_stamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} - ver 3\.8\.9\]\n)");
+
+TEST_F(Output, ScreenOnlyWithVerboseOrMenus)
+{
+    static int r;
+    EXPECT_EQ(screen([] { r = OutputStr("abc\n"); }), "");
+    EXPECT_EQ(r, 0);
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { r = OutputStr("abc %s\n"); }), "abc %s\n");
+    EXPECT_EQ(r, 7);
+    VERBOSE = 0;
+    MENUING = 1;
+    EXPECT_EQ(screen([] { r = OutputStr("x"); }), "x");
+    EXPECT_EQ(r, 1);
+}
+
+TEST_F(Output, OutputBothAndNoKbnresultFile)
+{
+    static int r;
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { r = OutputBoth("one\n"); }), "one\n");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(writeResults("two\n"), 1);
+    EXPECT_EQ(get("kbnresults.txt"), "one\ntwo\n");
+
+    put("kbn.ini", "NoKbnresultFile=1\n");
+    EXPECT_EQ(screen([] { r = OutputBoth("three\n"); }), "three\n");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(screen([] { r = writeResults("four\n"); }), "");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(get("kbnresults.txt"), "one\ntwo\n");
+
+    put("kbn.ini", "NoKbnresultFile=0\n");  // read at every call
+    EXPECT_EQ(writeResults("five\n"), 1);
+    EXPECT_EQ(get("kbnresults.txt"), "one\ntwo\nfive\n");
+}
+
+TEST_F(Output, ResultsFileIsCreatedWithMode0666LessUmask)
+{
+    mode_t old = umask(027);
+    writeResults("x");
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat("kbnresults.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Output, ResultsStamps)
+{
+    verbose = 1;
+    results_stamp_time = 0;  // start of a run: the first write decides
+    ASSERT_EQ(writeResults("a\n"), 1);
+    std::string s = get("kbnresults.txt");
+    ASSERT_EQ(s.size(), 27u + 2);
+    EXPECT_TRUE(std::regex_match(s.substr(0, 27), results_stamp)) << s;
+    EXPECT_EQ(s.substr(27), "a\n");
+    time_t first = results_stamp_time;
+    EXPECT_GT(first, 0);
+
+    results_stamp_time = time(nullptr) - 10;  // ten seconds later
+    writeResults("b\n");
+    EXPECT_EQ(get("kbnresults.txt"), s + "b\n");
+
+    results_stamp_time = time(nullptr) - 301;  // 301 seconds later
+    writeResults("c\n");
+    std::string t = get("kbnresults.txt").substr(s.size() + 2);
+    ASSERT_EQ(t.size(), 29u);
+    EXPECT_TRUE(std::regex_match(t.substr(0, 27), results_stamp)) << t;
+
+    // Without Verbose no stamp, but the clock still advances.
+    verbose = 0;
+    unlink("kbnresults.txt");
+    results_stamp_time = time(nullptr) - 301;
+    writeResults("d\n");
+    EXPECT_EQ(get("kbnresults.txt"), "d\n");
+    EXPECT_GE(results_stamp_time, time(nullptr) - 5);
+}
+
+TEST_F(Output, UnopenableResultsFileGoesToTheLog)
+{
+    snprintf(RESFILE, sizeof RESFILE, "nodir/results.txt");
+    log_stamp_time = 0;
+    VERBOSE = 1;
+    static int r;
+    std::string out = screen([] { r = OutputBoth("verdict\n"); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "verdict\nError opening the results file ; see result below :\nverdict\n");
+    std::string log = get("kbnprime.log");
+    ASSERT_GT(log.size(), 37u);
+    size_t nl = log.find('\n');
+    EXPECT_TRUE(std::regex_match(log.substr(0, nl + 1), log_stamp)) << log;
+    EXPECT_EQ(log.substr(nl + 1), "Error opening the results file ; see result below :\nverdict\n");
+}
+
+TEST_F(Output, FailedResultsWriteCountsAsNotDone)
+{
+    put("kbnresults.txt", std::string(100, 'r'));
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {110, 110};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(writeResults("this text does not fit\n") == 0 ? 0 : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(Output, LogSizeRules)
+{
+    const std::string full = "Prime.log file full.  Please delete it.\n";
+    ASSERT_EQ(full.size(), 40u);
+    struct {
+        off_t size;
+        std::string added;
+    } cases[] = {
+        {0, "text\n"},
+        {249999, "text\n"},
+        {250000, full},
+        {250999, full},
+        {251000, ""},
+        {260000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        unlink("kbnprime.log");
+        put("kbnprime.log", std::string((size_t)c.size, 'L'));
+        LogMsg("text\n");
+        std::string s = get("kbnprime.log");
+        ASSERT_EQ(s.size(), (size_t)c.size + c.added.size());
+        EXPECT_EQ(s.substr((size_t)c.size), c.added);
+    }
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { LogMsg("more\n"); }), "more\nPrime.log file full.  Please delete it.");
+}
+
+TEST_F(Output, LogStampsEveryFiveMinutes)
+{
+    log_stamp_time = 0;
+    verbose = 0;  // the log stamp does not depend on Verbose
+    LogMsg("a\n");
+    LogMsg("b\n");
+    std::string s = get("kbnprime.log");
+    size_t nl = s.find('\n');
+    EXPECT_TRUE(std::regex_match(s.substr(0, nl + 1), log_stamp)) << s;
+    EXPECT_EQ(s.substr(nl + 1), "a\nb\n");
+    log_stamp_time = time(nullptr) - 301;
+    LogMsg("c\n");
+    std::string t = get("kbnprime.log").substr(s.size());
+    nl = t.find('\n');
+    EXPECT_TRUE(std::regex_match(t.substr(0, nl + 1), log_stamp)) << t;
+    EXPECT_EQ(t.substr(nl + 1), "c\n");
+}
+
+TEST_F(Output, UnopenableLog)
+{
+    snprintf(LOGFILE, sizeof LOGFILE, "nodir/prime.log");
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { LogMsg("lost\n"); }), "lost\nUnable to open log file.");
+}
+
+TEST_F(Output, OutputSomewhere)
+{
+    static int r;
+    NO_GUI = 1;
+    EXPECT_EQ(screen([] { r = OutputSomewhere("to file\n"); }), "");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(get("kbnresults.txt"), "to file\n");
+    put("kbn.ini", "NoKbnresultFile=1\n");
+    EXPECT_EQ(OutputSomewhere("nowhere\n"), 0);
+    EXPECT_EQ(get("kbnresults.txt"), "to file\n");
+    NO_GUI = 0;
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { r = OutputSomewhere("screen\n"); }), "screen\n");
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(get("kbnresults.txt"), "to file\n");
+}
+
+TEST_F(Output, Clearline)
+{
+    VERBOSE = 1;
+    EXPECT_EQ(screen([] { clearline(100); }), std::string(99, ' ') + "\r");
+    EXPECT_EQ(screen([] { clearline(1); }), "\r");
+    EXPECT_EQ(screen([] { clearline(256); }), std::string(255, ' ') + "\r");
+    EXPECT_EQ(screen([] { clearline(0); }), "\r");
+    EXPECT_EQ(screen([] { clearline(100000); }), std::string(255, ' ') + "\r");
+    VERBOSE = 0;
+    EXPECT_EQ(screen([] { clearline(100); }), "");
+}
+
+TEST_F(Output, TruncPercent)
+{
+    struct {
+        double x;
+        int precision;
+        double expect;
+        const char *printed;
+    } cases[] = {
+        {99.999, 2, 99.994, "99.99"},
+        {100.0, 2, 99.995, nullptr},
+        {250.0, 2, 99.995, nullptr},
+        {0.0, 2, 0.0, "0.00"},
+        {0.004, 2, 0.0, "0.00"},
+        {50.0, 0, 49.5, "50"},
+        {12.3456789, 6, 12.3456784, "12.345678"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.x);
+        PRECISION = c.precision;
+        double v = trunc_percent(c.x);
+        EXPECT_NEAR(v, c.expect, 1e-9);
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.*f", PRECISION, v);
+        if (c.printed) {
+            EXPECT_STREQ(buf, c.printed);
+        }
+    }
+}
+
+TEST_F(Output, Digitstrcmp)
+{
+    EXPECT_LT(digitstrcmp("99", "100"), 0);
+    EXPECT_GT(digitstrcmp("123", "122"), 0);
+    EXPECT_EQ(digitstrcmp("123", "123"), 0);
+    EXPECT_GT(digitstrcmp("1000000000000000000000", "999999999999999999999"), 0);
+    EXPECT_LT(digitstrcmp("", "0"), 0);
+}
+
+void stopHandler(int) { THREAD_STOP = 1; }
+
+TEST_F(Output, SleepFiveEndsOnAStopRequest)
+{
+    VERBOSE = 1;
+    THREAD_STOP = 1;
+    static int r;
+    EXPECT_EQ(screen([] { r = SleepFive(); }), "Waiting five minutes before restarting.\n");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(THREAD_STOP, 0);
+
+    // A signal during the first ten seconds ends the wait.
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = stopHandler;
+    sigaction(SIGUSR1, &sa, &old);
+    static pthread_t waiter;
+    waiter = pthread_self();
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void *) -> void * {
+        usleep(200000);
+        pthread_kill(waiter, SIGUSR1);
+        return nullptr;
+    }, nullptr);
+    VERBOSE = 0;
+    EXPECT_EQ(SleepFive(), 0);
+    EXPECT_EQ(THREAD_STOP, 0);
+    pthread_join(t, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace
