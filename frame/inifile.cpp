@@ -337,7 +337,10 @@ void IniGetString(const char *filename, const char *keyword, char *dst, unsigned
     IniCache *p = openIniFile(filename, 1);
     const char *v = (p && keyword) ? cachedValue(p, keyword) : nullptr;
     if (!v) v = dflt ? dflt : "";
-    snprintf(dst, dst_size, "%s", v);
+    size_t n = strlen(v);
+    if (n > dst_size - 1) n = dst_size - 1;
+    memcpy(dst, v, n);
+    dst[n] = 0;
 }
 
 long IniGetInt(const char *filename, const char *keyword, long dflt)

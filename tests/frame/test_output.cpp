@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cmath>
 #include <pthread.h>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,8 +21,34 @@ std::string screen(void (*f)())
     return testing::internal::GetCapturedStdout();
 }
 
-const std::regex results_stamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\]\n)");
-const std::regex log_stamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} - ver 3\.8\.9\]\n)");
+// The 24 characters of a calendar time text: "Www Mmm dd hh:mm:ss yyyy".
+bool isTimeText(const std::string &t)
+{
+    if (t.size() != 24) return false;
+    size_t day = std::string("MonTueWedThuFriSatSun").find(t.substr(0, 3));
+    if (day == std::string::npos || day % 3 != 0) return false;
+    const char *shape = "aaa aaa #d dd:dd:dd dddd";
+    for (int i = 0; i < 24; i++) {
+        char c = t[i];
+        switch (shape[i]) {
+        case 'a': if (!isalpha((unsigned char)c)) return false; break;
+        case 'd': if (!isdigit((unsigned char)c)) return false; break;
+        case '#': if (c != ' ' && !isdigit((unsigned char)c)) return false; break;
+        default: if (c != shape[i]) return false;
+        }
+    }
+    return true;
+}
+
+bool isResultsStamp(const std::string &s)
+{
+    return s.size() == 27 && s[0] == '[' && isTimeText(s.substr(1, 24)) && s.substr(25) == "]\n";
+}
+
+bool isLogStamp(const std::string &s)
+{
+    return s.size() == 39 && s[0] == '[' && isTimeText(s.substr(1, 24)) && s.substr(25) == " - ver 3.8.9]\n";
+}
 
 TEST_F(Output, ScreenOnlyWithVerboseOrMenus)
 {
@@ -77,7 +102,7 @@ TEST_F(Output, ResultsStamps)
     ASSERT_EQ(writeResults("a\n"), 1);
     std::string s = get("kbnresults.txt");
     ASSERT_EQ(s.size(), 27u + 2);
-    EXPECT_TRUE(std::regex_match(s.substr(0, 27), results_stamp)) << s;
+    EXPECT_TRUE(isResultsStamp(s.substr(0, 27))) << s;
     EXPECT_EQ(s.substr(27), "a\n");
     time_t first = results_stamp_time;
     EXPECT_GT(first, 0);
@@ -90,7 +115,7 @@ TEST_F(Output, ResultsStamps)
     writeResults("c\n");
     std::string t = get("kbnresults.txt").substr(s.size() + 2);
     ASSERT_EQ(t.size(), 29u);
-    EXPECT_TRUE(std::regex_match(t.substr(0, 27), results_stamp)) << t;
+    EXPECT_TRUE(isResultsStamp(t.substr(0, 27))) << t;
 
     // Without Verbose no stamp, but the clock still advances.
     verbose = 0;
@@ -113,7 +138,7 @@ TEST_F(Output, UnopenableResultsFileGoesToTheLog)
     std::string log = get("kbnprime.log");
     ASSERT_GT(log.size(), 37u);
     size_t nl = log.find('\n');
-    EXPECT_TRUE(std::regex_match(log.substr(0, nl + 1), log_stamp)) << log;
+    EXPECT_TRUE(isLogStamp(log.substr(0, nl + 1))) << log;
     EXPECT_EQ(log.substr(nl + 1), "Error opening the results file ; see result below :\nverdict\n");
 }
 
@@ -169,13 +194,13 @@ TEST_F(Output, LogStampsEveryFiveMinutes)
     LogMsg("b\n");
     std::string s = get("kbnprime.log");
     size_t nl = s.find('\n');
-    EXPECT_TRUE(std::regex_match(s.substr(0, nl + 1), log_stamp)) << s;
+    EXPECT_TRUE(isLogStamp(s.substr(0, nl + 1))) << s;
     EXPECT_EQ(s.substr(nl + 1), "a\nb\n");
     log_stamp_time = time(nullptr) - 301;
     LogMsg("c\n");
     std::string t = get("kbnprime.log").substr(s.size());
     nl = t.find('\n');
-    EXPECT_TRUE(std::regex_match(t.substr(0, nl + 1), log_stamp)) << t;
+    EXPECT_TRUE(isLogStamp(t.substr(0, nl + 1))) << t;
     EXPECT_EQ(t.substr(nl + 1), "c\n");
 }
 
