@@ -334,13 +334,18 @@ void IniGetString(const char *filename, const char *keyword, char *dst, unsigned
                   const char *dflt)
 {
     if (!dst || dst_size == 0) return;
+    // The arguments may point into cached lines, which the re-read releases.
+    char *kw = keyword ? dupText(keyword, strlen(keyword)) : nullptr;
+    char *def = dflt ? dupText(dflt, strlen(dflt)) : nullptr;
     IniCache *p = openIniFile(filename, 1);
-    const char *v = (p && keyword) ? cachedValue(p, keyword) : nullptr;
-    if (!v) v = dflt ? dflt : "";
+    const char *v = (p && kw) ? cachedValue(p, kw) : nullptr;
+    if (!v) v = def ? def : "";
     size_t n = strlen(v);
     if (n > dst_size - 1) n = dst_size - 1;
     memcpy(dst, v, n);
     dst[n] = 0;
+    free(kw);
+    free(def);
 }
 
 long IniGetInt(const char *filename, const char *keyword, long dflt)
@@ -351,9 +356,8 @@ long IniGetInt(const char *filename, const char *keyword, long dflt)
     return strtol(buf, nullptr, 10);
 }
 
-void IniWriteString(const char *filename, const char *keyword, const char *value)
+static void writeString(const char *filename, const char *keyword, const char *value)
 {
-    if (!keyword) return;
     IniCache *p = openIniFile(filename, 1);
     if (!p) return;
     unsigned i;
@@ -376,6 +380,19 @@ void IniWriteString(const char *filename, const char *keyword, const char *value
     if (!value) return;
     insertLine(p, i, keyword, strlen(keyword), value);
     writeIniFile(p);
+}
+
+void IniWriteString(const char *filename, const char *keyword, const char *value)
+{
+    if (!filename || !keyword) return;
+    // The arguments may point into cached lines, which the re-read releases.
+    char *path = dupText(filename, strlen(filename));
+    char *kw = dupText(keyword, strlen(keyword));
+    char *val = value ? dupText(value, strlen(value)) : nullptr;
+    writeString(path, kw, val);
+    free(path);
+    free(kw);
+    free(val);
 }
 
 void IniWriteInt(const char *filename, const char *keyword, long value)

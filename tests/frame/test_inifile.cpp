@@ -193,9 +193,20 @@ TEST_F(IniFile, ShortFormsUseIniFile)
     EXPECT_EQ(get("short.ini"), "B=9\n");
 }
 
+TEST_F(IniFile, ArgumentsMayPointIntoTheCache)
+{
+    put("kbn.ini", "PgenInputFile=in.txt\nOldInputFile=x\n");
+    IniCache *p = openIniFile("kbn.ini", 1);
+    ASSERT_EQ(p->num_lines, 2u);
+    IniWriteString("kbn.ini", "OldInputFile", p->lines[0]->value);
+    EXPECT_EQ(get("kbn.ini"), "PgenInputFile=in.txt\nOldInputFile=in.txt\n");
+    p = openIniFile("kbn.ini", 1);
+    EXPECT_EQ(value("kbn.ini", p->lines[1]->keyword), "in.txt");
+}
+
 TEST_F(IniFile, MissingFileReadsEmptyAndIsCreated)
 {
-    umask(022);
+    mode_t old = umask(022);
     EXPECT_EQ(IniGetInt("fresh.ini", "A", 3), 3);
     EXPECT_FALSE(exists("fresh.ini"));
     IniWriteInt("fresh.ini", "A", 1);
@@ -204,6 +215,7 @@ TEST_F(IniFile, MissingFileReadsEmptyAndIsCreated)
     ASSERT_EQ(stat("fresh.ini", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(exists("fresh.ini.tmp"));
+    umask(old);
 }
 
 TEST_F(IniFile, RewriteKeepsModeAndSymlink)
