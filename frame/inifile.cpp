@@ -259,6 +259,13 @@ int writeIniFile(IniCache *p)
     if (lstat(p->filename, &st) == 0 && S_ISLNK(st.st_mode)) target = realpath(p->filename, nullptr);
     if (!target) target = dupText(p->filename, strlen(p->filename));
     int have_mode = stat(target, &st) == 0;
+    if (have_mode && access(target, W_OK) != 0) {
+        // A file we may not write stays as it is, as an in-place rewrite would.
+        int err = errno;
+        free(target);
+        reportWriteFailure(p->filename, err);
+        return 0;
+    }
 
     size_t total = 0;
     for (unsigned i = 0; i < p->num_lines; i++)

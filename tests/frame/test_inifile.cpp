@@ -369,6 +369,27 @@ TEST_F(IniFile, FailedOpenForReadingNeverClobbers)
     EXPECT_EQ(get("kbn.ini"), "A=1\nB=2\n");
 }
 
+TEST_F(IniFile, ReadOnlyFileIsNotRewritten)
+{
+    put("kbn.ini", "A=1\n");
+    ASSERT_EQ(chmod(".", 0777), 0);
+    ASSERT_EQ(chmod("kbn.ini", 0444), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown("kbn.ini", 65534, 65534), 0);
+    }
+    int st = inChild([] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(5);
+        IniWriteInt("kbn.ini", "A", 2);
+        _exit(IniGetInt("kbn.ini", "A", 0) == 1 ? 0 : 6);  // the next read shows the file
+    });
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(get("kbn.ini"), "A=1\n");
+    struct stat sb;
+    ASSERT_EQ(stat("kbn.ini", &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0444u);
+}
+
 TEST_F(IniFile, FailedWriteKeepsTheOldFile)
 {
     put("kbn.ini", "A=1\n");
