@@ -169,15 +169,7 @@ int fftlen_search_irrational(uint64_t V, double k, unsigned long b, unsigned lon
 int fftlen_grid_next(int T);
 
 // ---------------------------------------------------------------- weights
-// Weight block in double-double (fxdbldbl.h has the double-double accessors).
-void *fxdbldbl_data_alloc(void);
-void fxfft_weight_setup(void *dd, int zero_pad, double k, unsigned long b, unsigned long n, long c,
-                        unsigned long fftlen);
-double fxfft_weight(void *dd, unsigned long j);                    // w_j
-double fxfft_weight_inverse_over_fftlen(void *dd, unsigned long j);// k/(FFTLEN*w_j)
-unsigned long fxfft_base(void *dd, unsigned long j);               // B(j)
-double fftcosp(unsigned long i, int n);                            // cos(pi*i/n)
-double fftsinp(unsigned long i, int n);                            // sin(pi*i/n)
+#include "fxdbldbl.h"
 
 // ---------------------------------------------------------------- fatal exits
 // Status numbers follow the CUDA runtime and cuFFT; 0 is success.  A failure
