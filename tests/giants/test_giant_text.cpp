@@ -1,0 +1,249 @@
+// Decimal text, word operations and the GMP-backed operations.
+#include <cstring>
+#include <string>
+#include <vector>
+#include "giant_oracle.h"
+
+namespace {
+
+struct Z {
+    mpz_t z;
+    Z() { mpz_init(z); }
+    ~Z() { mpz_clear(z); }
+    operator mpz_ptr() { return z; }
+};
+
+giant from_long(long v, int room = 64) {
+    Z z;
+    mpz_set_si(z, v);
+    return mkgiant(z, room);
+}
+
+long to_long(giant g) {
+    Z z;
+    tompz(g, z);
+    return mpz_get_si(z);
+}
+
+TEST(GiantText, Ctog) {
+    struct { const char *s; const char *want; } cases[] = {
+        {"123abc", "123"}, {"-5", "0"}, {"", "0"}, {"007", "7"}, {"0", "0"}, {"65536", "65536"},
+        {"18446744073709551617x", "18446744073709551617"}, {" 12", "0"}, {"99999", "99999"},
+    };
+    for (auto &c : cases) {
+        giant g = newgiant(64);
+        g->sign = 5;  // garbage from an earlier use
+        ctog(c.s, g);
+        EXPECT_EQ(gstr(g), c.want) << c.s;
+        EXPECT_TRUE(normalised(g));
+        free(g);
+    }
+}
+
+TEST(GiantText, RoundTripAtManySizes) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 21);
+    std::vector<int> sizes = {1, 3, 4, 5, 63, 64, 65, 300, 2000, 2001, 2003, 10000, 100000};
+    if (sanitized_run()) sizes.back() = 30000;
+    for (int digits : sizes) {
+        std::string s(digits, '0');
+        Z r;
+        for (int i = 0; i < digits; i++) {
+            mpz_urandomb(r, rs, 4);
+            s[i] = (char)('0' + mpz_get_ui(r) % 10);
+        }
+        s[0] = '7';
+        giant g = newgiant(digits / 4 + 8);
+        ctog((s + "#tail").c_str(), g);
+        EXPECT_EQ(gstr(g), s) << digits;
+        std::vector<char> buf(digits + 10, 'X');
+        gtoc(g, buf.data(), digits + 10);
+        EXPECT_EQ(std::string(buf.data()), s) << digits;
+        gtoc(g, buf.data(), 6);  // the low five digits
+        EXPECT_EQ(std::string(buf.data()), s.substr(s.size() > 5 ? s.size() - 5 : 0)) << digits;
+        EXPECT_EQ(gstr(g), s);  // g unchanged
+        free(g);
+    }
+    gmp_randclear(rs);
+}
+
+TEST(GiantText, Gtoc) {
+    giant g = from_long(12345);
+    char buf[16];
+    gtoc(g, buf, 10);
+    EXPECT_STREQ(buf, "12345");
+    gtoc(g, buf, 4);
+    EXPECT_STREQ(buf, "345");
+    gtoc(g, buf, 6);
+    EXPECT_STREQ(buf, "12345");
+    gtoc(g, buf, 5);
+    EXPECT_STREQ(buf, "2345");
+    memset(buf, 'X', sizeof buf);
+    gtoc(g, buf, 1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[1], 'X');
+    memset(buf, 'X', sizeof buf);
+    gtoc(g, buf, 0);
+    EXPECT_EQ(buf[0], 'X');  // nothing written
+    gtoc(g, buf, -3);
+    EXPECT_EQ(buf[0], 'X');
+    free(g);
+    giant z = from_long(0);
+    gtoc(z, buf, 10);
+    EXPECT_STREQ(buf, "");
+    free(z);
+    giant p = from_long(1000000);
+    gtoc(p, buf, 16);
+    EXPECT_STREQ(buf, "1000000");
+    gtoc(p, buf, 4);
+    EXPECT_STREQ(buf, "000");
+    free(p);
+}
+
+TEST(GiantText, Gmodi) {
+    giant a = from_long(-100), b = from_long(100), c = from_long(0);
+    EXPECT_EQ(gmodi(7, a), -2);
+    EXPECT_EQ(gmodi(7, b), 2);
+    EXPECT_EQ(gmodi(1, b), 0);
+    EXPECT_EQ(gmodi(7, c), 0);
+    free(a);
+    free(b);
+    free(c);
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 22);
+    uint64_t mods[] = {2, 3, 10, 65535, 65536, 65537, 2147483647ull, 2147483648ull, 4294967291ull,
+                       (1ull << 47) + 5, (1ull << 48) - 59};
+    for (int digits : {1, 2, 3, 4, 100, 5000})
+        for (int sgn : {1, -1})
+            for (uint64_t n : mods) {
+                Z x, r;
+                shaped(x, rs, digits, SHAPE_RANDOM);
+                if (sgn < 0) mpz_neg(x, x);
+                giant g = mkgiant(x);
+                mpz_tdiv_r_ui(r, x, n);  // remainder with the sign of x
+                int want = (int)(uint32_t)mpz_get_ui(r);
+                if (mpz_sgn(r.z) < 0) want = (int)(0u - (uint32_t)mpz_get_ui(r));
+                EXPECT_EQ(gmodi(n, g), want) << n << " digits " << digits;
+                free(g);
+            }
+    gmp_randclear(rs);
+}
+
+TEST(GiantText, UlmulgPowerGnbdg) {
+    giant g = from_long(7, 64);
+    ulmulg((1ull << 32) + 3, g);
+    EXPECT_EQ(to_long(g), 21);
+    ulmulg(0x12345678ull, g);
+    EXPECT_EQ(to_long(g), 21L * 0x12345678L);
+    ulmulg(1ull << 32, g);
+    EXPECT_EQ(g->sign, 0);
+    itog(-9, g);
+    ulmulg(0, g);
+    EXPECT_EQ(g->sign, 0);
+    itog(-2, g);
+    power(g, 5);
+    EXPECT_EQ(to_long(g), -32);
+    power(g, 0);
+    EXPECT_EQ(to_long(g), 1);
+    itog(12345, g);
+    power(g, 3);
+    EXPECT_EQ(to_long(g), 12345L * 12345L * 12345L);
+    free(g);
+
+    struct { const char *v; int want; } cases[] = {{"999", 3}, {"1000", 3}, {"1001", 4}, {"9", 1}, {"10", 1},
+                                                  {"1", 0}, {"0", 0}, {"99999999999999999999", 20},
+                                                  {"100000000000000000000", 20}, {"100000000000000000001", 21}};
+    for (auto &c : cases) {
+        giant h = mkgiant_str(c.v);
+        EXPECT_EQ(gnbdg(h, 10), c.want) << c.v;
+        EXPECT_EQ(gnbdg(h, 2), bitlen(h));
+        free(h);
+    }
+    // A 10^4-digit number and a power of ten of that size.
+    std::string nines(10000, '9');
+    giant n = mkgiant_str(nines.c_str());
+    EXPECT_EQ(gnbdg(n, 10), 10000);
+    iaddg(1, n);
+    EXPECT_EQ(gnbdg(n, 10), 10000);
+    iaddg(1, n);
+    EXPECT_EQ(gnbdg(n, 10), 10001);
+    free(n);
+}
+
+TEST(GiantText, GmpBackedOperations) {
+    giant d = from_long(7), g = from_long(21);
+    fxgpdivg(d, g);
+    EXPECT_EQ(to_long(g), 3);
+    itog(1000, g);
+    fxgpuldivg(8, g);
+    EXPECT_EQ(to_long(g), 125);
+    giant a = from_long(84);
+    itog(36, g);
+    fxgpgcdg(a, g);
+    EXPECT_EQ(to_long(g), 12);
+    itog(0, a);
+    itog(0, g);
+    fxgpgcdg(a, g);
+    EXPECT_EQ(g->sign, 0);
+
+    giant n = from_long(12), x = from_long(8);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fxgpinvg(n, x), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "inverse does not exist, so, gcd is returned in second operand...\n");
+    EXPECT_EQ(to_long(x), 4);
+    itog(7, n);
+    itog(3, x);
+    EXPECT_NE(fxgpinvg(n, x), 0);
+    EXPECT_EQ(to_long(x), 5);
+
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 23);
+    int big = sanitized_run() ? 6000 : 20800;
+    for (int digits : {1, 5, 300, big}) {
+        Z p, q, prod, w;
+        shaped(p, rs, digits, SHAPE_RANDOM);
+        shaped(q, rs, digits / 2 + 1, SHAPE_ONES);
+        mpz_mul(prod, p, q);
+        giant gp = mkgiant(p), gq = mkgiant(q), gg = mkgiant(prod);
+        fxgpdivg(gq, gg);
+        EXPECT_GIANT_EQ(gg, p);
+        mpz_mul_ui(prod, p, 0xFFFFFFFFFFFFFFFBull);
+        giant gu = mkgiant(prod);
+        fxgpuldivg(0xFFFFFFFFFFFFFFFBull, gu);
+        EXPECT_GIANT_EQ(gu, p);
+        giant gx = mkgiant(q, digits + 8);
+        fxgpgcdg(gp, gx);
+        mpz_gcd(w, p, q);
+        EXPECT_GIANT_EQ(gx, w);
+        mpz_setbit(p, 0);
+        giant gm = mkgiant(p);
+        giant gi = mkgiant(q, digits + 8);
+        testing::internal::CaptureStdout();
+        int got = fxgpinvg(gm, gi);
+        testing::internal::GetCapturedStdout();
+        if (mpz_invert(w, q, p)) {
+            EXPECT_NE(got, 0);
+        } else {
+            EXPECT_EQ(got, 0);
+            mpz_gcd(w, p, q);
+        }
+        EXPECT_GIANT_EQ(gi, w);
+        // The bridge itself keeps the sign both ways.
+        Z back;
+        mpz_neg(w, w);
+        giant gs = mkgiant(w);
+        gtompz(gs, back);
+        EXPECT_EQ(mpz_cmp(back, w), 0);
+        mpztog(w, gs);
+        EXPECT_GIANT_EQ(gs, w);
+        for (giant t : {gp, gq, gg, gu, gx, gm, gi, gs}) free(t);
+    }
+    gmp_randclear(rs);
+    for (giant t : {d, g, a, n, x}) free(t);
+}
+
+}  // namespace
