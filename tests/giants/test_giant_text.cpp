@@ -2,9 +2,46 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 #include "giant_oracle.h"
+#include "settings.h"
 
 namespace {
+
+// Sends the results file and the configuration file of the output layer into
+// a temporary folder and echoes to the screen, for the length of a test.
+struct OutputToTemp {
+    char dir[64];
+    char oldres[80], oldini[80];
+    int oldverbose;
+    OutputToTemp() {
+        snprintf(dir, sizeof dir, "/tmp/giants_out_XXXXXX");
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        memcpy(oldres, RESFILE, sizeof oldres);
+        memcpy(oldini, INI_FILE, sizeof oldini);
+        oldverbose = VERBOSE;
+        snprintf(RESFILE, sizeof RESFILE, "%s/results.txt", dir);
+        snprintf(INI_FILE, sizeof INI_FILE, "%s/none.ini", dir);
+        VERBOSE = 1;
+    }
+    std::string results() {
+        std::string r;
+        FILE *f = fopen(RESFILE, "r");
+        if (!f) return r;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.append(buf, n);
+        fclose(f);
+        return r;
+    }
+    ~OutputToTemp() {
+        unlink(RESFILE);
+        rmdir(dir);
+        memcpy(RESFILE, oldres, sizeof oldres);
+        memcpy(INI_FILE, oldini, sizeof oldini);
+        VERBOSE = oldverbose;
+    }
+};
 
 struct Z {
     mpz_t z;
@@ -173,6 +210,7 @@ TEST(GiantText, UlmulgPowerGnbdg) {
 }
 
 TEST(GiantText, GmpBackedOperations) {
+    OutputToTemp out;
     giant d = from_long(7), g = from_long(21);
     fxgpdivg(d, g);
     EXPECT_EQ(to_long(g), 3);
@@ -194,6 +232,7 @@ TEST(GiantText, GmpBackedOperations) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "inverse does not exist, so, gcd is returned in second operand...\n");
     EXPECT_EQ(to_long(x), 4);
+    EXPECT_EQ(out.results(), "inverse does not exist, so, gcd is returned in second operand...\n");
     itog(7, n);
     itog(3, x);
     EXPECT_NE(fxgpinvg(n, x), 0);
