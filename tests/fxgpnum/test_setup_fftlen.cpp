@@ -1,0 +1,171 @@
+// FFT length tables and the three length searches.
+#include <gtest/gtest.h>
+
+#include "fxgpnum.h"
+
+namespace {
+
+struct SearchSettings : ::testing::Test {
+    void SetUp() override
+    {
+        FFTINC = 0;
+        MAXBPD = 37.0;
+        MAXMULCONST = 1.0;
+    }
+    void TearDown() override { SetUp(); }
+};
+
+int rows(const int (*t)[2])
+{
+    int r = 0;
+    while (t[r][0] || t[r][1])
+        r++;
+    return r;
+}
+
+TEST_F(SearchSettings, TablesAreIncreasingAndComplete)
+{
+    ASSERT_EQ(rows(xfxtablep), 93);
+    ASSERT_EQ(rows(xfxtable), 156);
+    for (const int(*t)[2] : {xfxtablep, xfxtable}) {
+        int n = rows(t);
+        for (int r = 1; r < n; r++) {
+            EXPECT_GT(t[r][0], t[r - 1][0]) << r;
+            EXPECT_GT(t[r][1], t[r - 1][1]) << r;
+        }
+        EXPECT_EQ(t[0][1], 32);
+        EXPECT_EQ(t[n - 1][1], 33554432);
+    }
+    EXPECT_EQ(xfxtablep[0][0], 739);
+    EXPECT_EQ(xfxtablep[92][0], 594800000);
+    EXPECT_EQ(xfxtable[0][0], 743);
+    EXPECT_EQ(xfxtable[155][0], 595800000);
+}
+
+TEST_F(SearchSettings, BitsPerWordEstimateRounds)
+{
+    EXPECT_EQ(fftlen_bw(800, 512), 3.0);   // a rounding, not a ceiling
+    EXPECT_EQ(fftlen_bw(200052, 12288), 17.0);
+    EXPECT_EQ(fftlen_bw(200052, 17408), 12.0);
+    EXPECT_EQ(fftlen_bw(200052, 27648), 8.0);
+}
+
+// The worked examples: one row per number and setting.
+TEST_F(SearchSettings, WorkedExamples)
+{
+    struct {
+        const char *what;
+        char kind;        // 'i' irrational, 'z' zero-padded, 'g' generic
+        uint64_t V;
+        double k;
+        unsigned long n;
+        long c;
+        int fftinc;
+        int table_len;    // length found by the search
+        int fftlen;       // after the grid re-rounding (irrational only)
+        int bits;         // bits per word (rational bases)
+    } cases[] = {
+        {"3*2^100000+1", 'i', 100002, 3.0, 100000, 1, 0, 8320, 6144, 0},
+        {"3*2^100000+1 inc 1", 'i', 100002, 3.0, 100000, 1, 1, 8448, 6144, 0},
+        {"3*2^100000+1 inc 2", 'i', 100002, 3.0, 100000, 1, 2, 8960, 6144, 0},
+        {"2^86243-1", 'i', 86243, 1.0, 86243, -1, 0, 6400, 4096, 0},
+        {"1000001*2^100000+1", 'z', 100020, 1000001.0, 100000, 1, 0, 12288, 12288, 17},
+        {"N of 100000 bits", 'g', 100000, 0.0, 1, -1, 0, 12288, 12288, 17},
+        {"N of 100000 bits inc 1", 'g', 100000, 0.0, 1, -1, 1, 17408, 17408, 12},
+        {"N of 100000 bits inc 2", 'g', 100000, 0.0, 1, -1, 2, 27648, 27648, 8},
+        {"N of 10000 bits", 'g', 10000, 0.0, 1, -1, 0, 1216, 1216, 17},
+    };
+    for (const auto &c : cases) {
+        FFTINC = c.fftinc;
+        int fits = -1;
+        if (c.kind == 'i') {
+            int Li = fftlen_search_irrational(c.V, c.k, 2, c.n, c.c, &fits);
+            EXPECT_EQ(Li, c.table_len) << c.what;
+            EXPECT_EQ(fftlen_grid_next(Li / 2), c.fftlen) << c.what;
+        } else if (c.kind == 'z') {
+            int Lz = fftlen_search_zeropad(c.V, 2, c.n, &fits);
+            EXPECT_EQ(Lz, c.table_len) << c.what;
+            EXPECT_EQ(fftlen_bw(2.0 * c.V + 32, Lz), c.bits) << c.what;
+            // The irrational-base search fits too: k's 20 bits alone decide.
+            int ifits = 0;
+            fftlen_search_irrational(c.V, c.k, 2, c.n, c.c, &ifits);
+            EXPECT_EQ(ifits, 1) << c.what;
+        } else {
+            int Lg = fftlen_search_generic(c.V, 2, c.n, &fits);
+            EXPECT_EQ(Lg, c.table_len) << c.what;
+            EXPECT_EQ(fftlen_bw(2.0 * c.V + 52, Lg), c.bits) << c.what;
+        }
+        EXPECT_EQ(fits, 1) << c.what;
+    }
+}
+
+TEST_F(SearchSettings, GridReRounding)
+{
+    // Table length -> irrational-base FFT length (lengths below 512 fall back).
+    const int pairs[][2] = {
+        {512, 512},     {640, 640},     {768, 768},     {896, 512},     {1024, 640},    {1280, 768},
+        {1536, 896},    {1792, 1024},   {2048, 1280},   {2560, 1536},   {3072, 1792},   {3584, 2048},
+        {4096, 2560},   {61440, 40960}, {65536, 40960}, {73728, 49152}, {573440, 393216},
+    };
+    for (const auto &p : pairs) {
+        int L = fftlen_grid_next(p[0] / 2);
+        if (L < 512)
+            L = p[0];
+        EXPECT_EQ(L, p[1]) << p[0];
+    }
+    // The grid: 5, 6, 7, 8 times 2^i from 80 up.
+    EXPECT_EQ(fftlen_grid_next(1), 96);
+    EXPECT_EQ(fftlen_grid_next(80), 96);
+    EXPECT_EQ(fftlen_grid_next(81), 112);
+    EXPECT_EQ(fftlen_grid_next(128), 160);
+}
+
+TEST_F(SearchSettings, IncrementGivesIncreasingRationalLengths)
+{
+    int last = 0;
+    for (int inc = 0; inc <= 3; inc++) {
+        FFTINC = inc;
+        int Lg = fftlen_search_generic(50000, 2, 1, nullptr);
+        int Lz = fftlen_search_zeropad(50000, 2, 1, nullptr);
+        EXPECT_GT(Lg, last);
+        EXPECT_GE(Lg, Lz);
+        last = Lg;
+    }
+}
+
+TEST_F(SearchSettings, GenericHasTwoBitsMoreMargin)
+{
+    // At the same size the generic estimate is the zero-padded one plus 2.
+    // Sizes where the zero-padded estimate fits with less than 2 bits to
+    // spare push the generic search further.
+    bool differ = false;
+    for (uint64_t V = 2000; V < 200000; V += 997) {
+        int Lz = fftlen_search_zeropad(V, 2, 1, nullptr);
+        int Lg = fftlen_search_generic(V + 10, 2, 1, nullptr);   // Y = H + 20 with V + 10
+        ASSERT_GE(Lg, Lz) << V;
+        differ |= (Lg != Lz);
+    }
+    EXPECT_TRUE(differ);
+}
+
+TEST_F(SearchSettings, IrrationalSearchFailsForHugeK)
+{
+    int fits = 1;
+    fftlen_search_irrational(100000 + 35, 17179869184.0 * 2, 2, 100000, 1, &fits);   // k = 2^35
+    EXPECT_EQ(fits, 0);
+    // Lowering the limit of bits per double lengthens the transforms.
+    int L37 = fftlen_search_generic(100000, 2, 1, nullptr);
+    MAXBPD = 30.0;
+    int L30 = fftlen_search_generic(100000, 2, 1, nullptr);
+    EXPECT_GT(L30, L37);
+}
+
+TEST_F(SearchSettings, MultiplierCostsBits)
+{
+    int L1 = fftlen_search_irrational(100002, 3.0, 2, 100000, 1, nullptr);
+    MAXMULCONST = 1 << 10;
+    int L2 = fftlen_search_irrational(100002, 3.0, 2, 100000, 1, nullptr);
+    EXPECT_GT(L2, L1);
+}
+
+}  // namespace
