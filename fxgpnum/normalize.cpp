@@ -1,0 +1,195 @@
+// Host carry normalisation and the zero-padded reduction modulo k*2^n+c.
+//
+// Rounding is done with the BIGVAL2 trick: adding and subtracting 3*2^51
+// rounds a double below 2^51 in magnitude to the nearest integer, and adding
+// and subtracting R*BIGVAL2 - BIGVAL2 rounds to the nearest multiple of R.
+#include <cmath>
+#include <cstring>
+
+#include "fxgparith.h"
+
+namespace {
+
+inline double round_int(double v)
+{
+    return (v + BIGVAL2) - BIGVAL2;
+}
+
+// Carry c out of the top word re-enters at the bottom as -cg*c, and in the
+// irrational-base DWT with k != 1 also as c*wrapfactor at word wrapindex.
+// Each part ripples upward; a ripple through the top word wraps again.
+template <bool PerWord>
+void wrap_top_carry(double *x, int n, double carry, const double *limbv, const double *invl,
+                    double lbv, double linv, int windex, double wfactor)
+{
+    double a = carry * (double)(-cg);
+    double w = windex != 0 ? carry * wfactor : 0.0;
+    int j = 0;
+    while (a != 0.0 || w != 0.0) {
+        int word = (a == 0.0) ? windex : j;
+        double s = a + x[word];
+        if (w != 0.0 && word == windex) {
+            s += w;
+            w = 0.0;
+        }
+        double lim = PerWord ? limbv[word] : lbv;
+        double il = PerWord ? invl[word] : linv;
+        double v = (s + lim) - lim;
+        a = v * il;
+        x[word] = s - v;
+        j = word + 1;
+        if (j >= n) {
+            double c = a;
+            j = 0;
+            a = c * (double)(-cg);
+            if (windex != 0)
+                w += c * wfactor;
+        }
+    }
+}
+
+} // namespace
+
+double inormalize(double *x, int n, int error_log, int noadd, int nomul)
+{
+    if (!noadd)
+        x[addinindex] += addinvalue;
+    const bool mul = MULBYCONST && !nomul;
+    const double m = SMALLMULCONST;
+    double carry = 0.0, maxerr = 0.0;
+    for (int j = 0; j < n; j++) {
+        double y = x[j];
+        if (mul)
+            y *= m;
+        double r = round_int(y);
+        if (error_log) {
+            double e = std::fabs(y - r);
+            if (e > maxerr)
+                maxerr = e;
+        }
+        double s = carry + r;
+        double v = (s + limitbv[j]) - limitbv[j];
+        carry = v * invlimit[j];
+        x[j] = s - v;
+    }
+    if (carry != 0.0)
+        wrap_top_carry<true>(x, n, carry, limitbv, invlimit, 0.0, 0.0, wrapindex, wrapfactor);
+    return error_log ? maxerr : 0.0;
+}
+
+double rnormalize(double *x, int n, int error_log, int noadd, int nomul)
+{
+    if (!noadd)
+        x[addinindex] += addinvalue;
+    const bool mul = MULBYCONST && !nomul;
+    const double m = SMALLMULCONST;
+    const double lbv = limit_high_bigval, linv = limit_inverse_high;
+    double carry = 0.0, maxerr = 0.0;
+    for (int j = 0; j < n; j++) {
+        double y = x[j];
+        if (mul)
+            y *= m;
+        double r = round_int(y);
+        if (error_log) {
+            double e = std::fabs(y - r);
+            if (e > maxerr)
+                maxerr = e;
+        }
+        double s = carry + r;
+        double v = (s + lbv) - lbv;
+        carry = v * linv;
+        x[j] = s - v;
+    }
+    if (carry != 0.0)
+        wrap_top_carry<false>(x, n, carry, nullptr, nullptr, lbv, linv, 0, 0.0);
+    return error_log ? maxerr : 0.0;
+}
+
+// Reduction of a normalised zero-padded product modulo N = k*2^n + c.
+// The words from hwoffset up hold H*2^(n+rem); with H = Q*k + s,
+// H*2^(n+rem) = Q*(-c)*2^rem + s*2^(n+rem) (mod N). The quotient digits,
+// times shift = -c*2^rem, are folded into the low words; the few words above
+// bit n that this leaves are divided by k once more.
+void modred(double *x)
+{
+    const int len = FFTLEN;
+    const int hwo = (int)hwoffset;
+    const int hwc = (int)hwcount;
+    const int lwc = (int)lwcount;
+    const double L = limit_high;
+    const double lbv = limit_high_bigval, linv = limit_inverse_high;
+    const double k = mult, ik = invmult, sh = shift;
+    double *d = (double *)scral;
+
+    if (tdebug)
+        fxgpstart_timer(3);
+
+    // High division: quotient digits of H by k, times shift, saved by position.
+    for (int i = 0; i < 12; i++)
+        d[hwc + i] = 0.0;
+    double s = 0.0;
+    for (int w = len - 1; w >= hwo; w--) {
+        double t = s * L + x[w];
+        x[w] = 0.0;
+        double q = round_int(t * ik);
+        s = t - k * q;
+        d[w - hwo] = q * sh;
+    }
+    x[hwo] = s;
+
+    // Low fold. The carry dies a few words past the last saved digit; what is
+    // left of it is kept in the next word rather than dropped.
+    int top = lwc < len ? lwc : len;
+    double carry = 0.0;
+    for (int j = 0; j < top; j++) {
+        double a = x[j] + carry + (j < hwc + 12 ? d[j] : 0.0);
+        double v = (a + lbv) - lbv;
+        carry = v * linv;
+        x[j] = a - v;
+    }
+    if (carry != 0.0 && top < len)
+        x[top++] += carry;
+
+    // Window division: the words from hwoffset up to the end of the fold hold
+    // the part above bit n again; divide it by k from the top down.
+    double qd[64];
+    int wtop = top - 1 > hwo ? top - 1 : hwo;
+    while (wtop > hwo && x[wtop] == 0.0)
+        wtop--;
+    int nw = wtop - hwo + 1;
+    if (nw > 64)
+        nw = 64, wtop = hwo + 63;   // cannot happen with balanced input
+    double t = 0.0;
+    for (int w = wtop; w >= hwo; w--) {
+        t = t * L + x[w];
+        x[w] = 0.0;
+        double q = round_int(t * ik);
+        t -= k * q;
+        qd[w - hwo] = q;
+    }
+
+    // The remainder, at most about k/2, spread in balanced words from hwoffset up.
+    double E = t;
+    int word = hwo;
+    while ((E > L / 2 || E < -L / 2) && word < len - 1) {
+        double R = round_int(E * linv);
+        x[word++] = E - R * L;
+        E = R;
+    }
+    x[word] = E;
+
+    // Bottom fold of the window quotient, rippled until the carry dies.
+    carry = 0.0;
+    int j = 0;
+    for (; j < nw || (carry != 0.0 && j < hwo); j++) {
+        double a = x[j] + carry + (j < nw ? qd[j] * sh : 0.0);
+        double v = (a + lbv) - lbv;
+        carry = v * linv;
+        x[j] = a - v;
+    }
+    if (carry != 0.0)
+        x[j] += carry;
+
+    if (tdebug)
+        fxgpend_timer(3);
+}
