@@ -78,6 +78,26 @@ int main(int argc, char **argv) {
         free(prod);
         mpz_clears(a, b, p, m, r, NULL);
     }
+    // Decimal text both ways beside GMP's conversions.
+    printf("\n%10s %12s %12s %8s %12s %12s %8s\n", "digits", "gtoc s", "mpz_get_str", "ratio", "ctog s",
+           "mpz_set_str", "ratio");
+    for (int e = 3; e <= maxexp && e <= 5; e++) {
+        size_t dec = 1;
+        for (int i = 0; i < e; i++) dec *= 10;
+        mpz_t a;
+        mpz_init(a);
+        mpz_urandomb(a, rs, (size_t)(dec * 3.3219280948873623));
+        char *text = (char *)malloc(dec + 16);
+        giant g = to_giant(a, dec / 4 + 8);
+        double tg = time_per_call([&] { gtoc(g, text, (int)dec + 16); });
+        double tz = time_per_call([&] { mpz_get_str(text, 10, a); });
+        double tc = time_per_call([&] { ctog(text, g); });
+        double ts = time_per_call([&] { mpz_set_str(a, text, 10); });
+        printf("%10zu %12.6f %12.6f %8.2f %12.6f %12.6f %8.2f\n", dec, tg, tz, tg / tz, tc, ts, tc / ts);
+        free(text);
+        free(g);
+        mpz_clear(a);
+    }
     gmp_randclear(rs);
     return 0;
 }

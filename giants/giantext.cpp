@@ -11,7 +11,7 @@ void ctog(const char *s, giant g) {
     while (s[n] >= '0' && s[n] <= '9') n++;
     g->sign = 0;
     if (n == 0) return;
-    if (n > 2000) {
+    if (n > 300) {
         // GMP's subquadratic conversion gives the same value.
         char *t = (char *)malloc(n + 1);
         if (!t) giant_fatal_msg(4, "Cannot allocate decimal text.\n");

@@ -276,44 +276,43 @@ void FFTsquareg(giant g) {
     mpz_clear(x);
 }
 
-static void dispatch(giant a, giant b, int p, int q) {
-    int same = a == b;
+int mul_method(int p, int q) {
     switch (mulmode) {
     case 0:
-        if (p >= 41 && p <= 200 && q >= 41 && q <= 200) {
-            if (same)
-                karatsquareg(b);
-            else
-                karatmulg(a, b);
-        } else if ((float)p * (float)q < 40000.0f) {
-            if (same)
-                grammarsquareg(b);
-            else
-                grammarmulg(a, b);
-        } else {
-            if (same)
-                FFTsquareg(b);
-            else
-                FFTmulg(a, b);
-        }
-        break;
+        if (p >= 41 && p <= 200 && q >= 41 && q <= 200) return MUL_KARATSUBA;
+        if ((float)p * (float)q < 40000.0f) return MUL_SCHOOLBOOK;
+        return MUL_GMP;
     case 1:
+        return MUL_SCHOOLBOOK;
+    case 2:
+        return MUL_GMP;
+    case 3:
+        return MUL_KARATSUBA;
+    default:
+        return MUL_NONE;
+    }
+}
+
+static void dispatch(giant a, giant b, int p, int q) {
+    int same = a == b;
+    switch (mul_method(p, q)) {
+    case MUL_KARATSUBA:
+        if (same)
+            karatsquareg(b);
+        else
+            karatmulg(a, b);
+        break;
+    case MUL_SCHOOLBOOK:
         if (same)
             grammarsquareg(b);
         else
             grammarmulg(a, b);
         break;
-    case 2:
+    case MUL_GMP:
         if (same)
             FFTsquareg(b);
         else
             FFTmulg(a, b);
-        break;
-    case 3:
-        if (same)
-            karatsquareg(b);
-        else
-            karatmulg(a, b);
         break;
     default:
         break;

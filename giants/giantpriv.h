@@ -19,6 +19,10 @@ giant giant_alloc(size_t ndigits);
 // Current size limit in digits (2^29 before anything set it).
 int giant_limit(void);
 
+// The routine mulg and squareg pick for operands of p and q digits.
+enum { MUL_NONE, MUL_SCHOOLBOOK, MUL_KARATSUBA, MUL_GMP };
+int mul_method(int p, int q);
+
 static inline int gabs_len(giant g) { return g->sign < 0 ? -g->sign : g->sign; }
 
 // Lowers the digit count past every zero top digit, keeping the sign.

@@ -2,6 +2,7 @@
 // sizes around the dispatch thresholds, long carry chains, aliasing.
 #include <vector>
 #include "giant_oracle.h"
+#include "giantpriv.h"
 
 namespace {
 
@@ -72,6 +73,35 @@ TEST(GiantDiff, AddSubEqualMagnitudes) {
         free(ga);
         free(gb);
     }
+}
+
+TEST(GiantDiff, DispatchPicksTheMethodBySize) {
+    struct { int p, q, method; } cases[] = {
+        {41, 200, MUL_KARATSUBA}, {200, 41, MUL_KARATSUBA}, {41, 41, MUL_KARATSUBA}, {200, 200, MUL_KARATSUBA},
+        {40, 200, MUL_SCHOOLBOOK}, {41, 201, MUL_SCHOOLBOOK}, {201, 199, MUL_SCHOOLBOOK}, {199, 201, MUL_SCHOOLBOOK},
+        {201, 201, MUL_GMP}, {2, 20000, MUL_GMP}, {2, 19999, MUL_SCHOOLBOOK}, {39, 39, MUL_SCHOOLBOOK},
+        {40, 40, MUL_SCHOOLBOOK}, {0, 100000, MUL_SCHOOLBOOK}, {1, 40000, MUL_GMP}, {1, 39999, MUL_SCHOOLBOOK},
+        {100, 400, MUL_GMP}, {40, 999, MUL_SCHOOLBOOK}, {40, 1000, MUL_GMP},
+    };
+    for (auto &c : cases) EXPECT_EQ(mul_method(c.p, c.q), c.method) << c.p << " x " << c.q;
+    // Squares: 199 and 200 digits by Karatsuba, 39 schoolbook, 201 GMP.
+    EXPECT_EQ(mul_method(199, 199), MUL_KARATSUBA);
+    EXPECT_EQ(mul_method(39, 39), MUL_SCHOOLBOOK);
+    EXPECT_EQ(mul_method(201, 201), MUL_GMP);
+    int modes[] = {1, 2, 3, 7};
+    int want[] = {MUL_SCHOOLBOOK, MUL_GMP, MUL_KARATSUBA, MUL_NONE};
+    for (int i = 0; i < 4; i++) {
+        setmulmode(modes[i]);
+        EXPECT_EQ(mul_method(300, 300), want[i]);
+    }
+    // An unknown mode leaves the operand untouched.
+    giant g = newgiant(8);
+    itog(12345, g);
+    mulg(g, g);
+    squareg(g);
+    EXPECT_EQ(gtoi(g), 12345);
+    free(g);
+    setmulmode(0);
 }
 
 TEST(GiantDiff, MulAcrossDispatchThresholds) {

@@ -1,6 +1,7 @@
 // Edge cases of the additive operations, queries and conversions.
 #include <climits>
 #include <cstring>
+#include <malloc.h>
 #include "giant_oracle.h"
 
 namespace {
@@ -207,6 +208,38 @@ TEST(GiantEdges, NewgiantLimits) {
     giant h = newgiant(-1);
     EXPECT_EQ(current_max_size, 1 << 29);
     free(h);
+}
+
+TEST(GiantEdges, ScratchDoesNotReserveTheSizeLimit) {
+    free(newgiant(-1));
+    EXPECT_EQ(current_max_size, 1 << 29);
+    int base = cur_stack_elem;
+    size_t most = 0;
+    for (int i = 0; i < 20; i++) {
+        giant s = popg();
+        size_t u = malloc_usable_size(s);
+        if (u > most) most = u;
+    }
+    pushg(20);
+    EXPECT_EQ(cur_stack_elem, base);
+    EXPECT_LT(most, (size_t)64 << 20);
+}
+
+TEST(GiantEdges, SubtractionTrimsEveryZeroTopDigit) {
+    G a("1461501637330902918203684832716283019655932542981");  // 2^160 + 5
+    G b("1461501637330902918203684832716283019655932542976");  // 2^160
+    subg(b, a);
+    EXPECT_EQ(a.g->sign, 1);
+    EXPECT_EQ(a.str(), "5");
+    G c("-1461501637330902918203684832716283019655932542976");
+    G d("1461501637330902918203684832716283019655932542981");
+    addg(c, d);
+    EXPECT_EQ(d.g->sign, 1);
+    G e("1461501637330902918203684832716283019655932542976");
+    G f("-1461501637330902918203684832716283019655932542981");
+    addg(e, f);
+    EXPECT_EQ(f.g->sign, -1);
+    EXPECT_EQ(f.str(), "-5");
 }
 
 TEST(GiantEdges, ScratchGivesRoomForTheCallersGiants) {

@@ -81,7 +81,7 @@ TEST(GiantText, RoundTripAtManySizes) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 21);
-    std::vector<int> sizes = {1, 3, 4, 5, 63, 64, 65, 300, 2000, 2001, 2003, 10000, 100000};
+    std::vector<int> sizes = {1, 3, 4, 5, 63, 64, 65, 299, 300, 301, 2003, 10000, 100000};
     if (sanitized_run()) sizes.back() = 30000;
     for (int digits : sizes) {
         std::string s(digits, '0');
