@@ -231,7 +231,7 @@ TEST(GiantDiv, Invg) {
         EXPECT_EQ(x.val(), c.want) << c.n << " " << c.x;
     }
     Rand rnd(16);
-    for (int nd : {2, 8, 16, 17, 40, 300, 3000}) {
+    for (int nd : {2, 8, 16, 17, 40, 300, 3000, big_digits()}) {
         for (int trial = 0; trial < 4; trial++) {
             Z n, x, want, g;
             shaped(n, rnd.rs, nd, SHAPE_RANDOM);
@@ -266,7 +266,7 @@ TEST(GiantDiv, Gcd) {
         EXPECT_EQ(b.val(), c.want) << c.a << " " << c.b;
     }
     Rand rnd(17);
-    for (int nd : {1, 3, 30, 64, 65, 500, 4000}) {
+    for (int nd : {1, 3, 30, 64, 65, 500, 4000, big_digits()}) {
         for (int trial = 0; trial < 4; trial++) {
             Z a, b, c, want;
             shaped(a, rnd.rs, nd, SHAPE_RANDOM);
@@ -330,6 +330,17 @@ TEST(GiantDiv, Powering) {
             free(ge);
         }
     }
+    // A modulus of about 10^5 decimal digits with a short exponent.
+    int big = big_digits();
+    Z mm, base, w;
+    shaped(mm, rnd.rs, big, SHAPE_RANDOM);
+    shaped(base, rnd.rs, big, SHAPE_ONES);
+    giant gm = mkgiant(mm), gx = mkgiant(base, 2 * big + 8);
+    powermod(gx, 5, gm);
+    mpz_powm_ui(w, base, 5, mm);
+    EXPECT_GIANT_EQ(gx, w);
+    free(gm);
+    free(gx);
 }
 
 }  // namespace
