@@ -286,3 +286,68 @@ TEST(GiantText, GmpBackedOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GiantText, WordOperationsMatchGmp) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 24);
+    uint64_t us[] = {1, 2, 65535, 65536, 65537, 0xFFFFFFFFull, 0x100000000ull, 0xDEADBEEF12345678ull,
+                     0xFFFFFFFFFFFFFFFFull, 12345};
+    for (int digits : {0, 1, 2, 7, 41, 300, 5000})
+        for (Shape sh : {SHAPE_RANDOM, SHAPE_ONES})
+            for (int sgn : {1, -1}) {
+                Z a, want;
+                shaped(a, rs, digits, sh);
+                if (sgn < 0) mpz_neg(a, a);
+                for (uint64_t u : us) {
+                    giant g = mkgiant(a, digits + 6);
+                    ulmulg(u, g);
+                    mpz_mul_ui(want, a, (unsigned long)(u & 0xFFFFFFFFull));
+                    EXPECT_GIANT_EQ(g, want) << u;
+                    free(g);
+                }
+                giant g = mkgiant(a);
+                Z mag;
+                mpz_abs(mag, a);  // bits of the magnitude
+                for (int i = 0; i < 16 * digits; i += 7) EXPECT_EQ(bitval(g, i), mpz_tstbit(mag, i)) << i;
+                free(g);
+                if (digits <= 300) {
+                    for (int e : {0, 1, 2, 3, 7, 10}) {
+                        giant p = mkgiant(a, digits * e + 8);
+                        power(p, e);
+                        mpz_pow_ui(want, a, e);
+                        EXPECT_GIANT_EQ(p, want) << "power " << e;
+                        free(p);
+                    }
+                }
+                if (sgn > 0) {
+                    // The least r with 10^r >= a.
+                    giant h = mkgiant(a);
+                    int r = 0;
+                    Z t;
+                    mpz_set_ui(t, 1);
+                    while (mpz_cmp(t, a) < 0) {
+                        mpz_mul_ui(t, t, 10);
+                        r++;
+                    }
+                    EXPECT_EQ(gnbdg(h, 10), r) << digits;
+                    free(h);
+                }
+            }
+    struct { int b, e; } pe[] = {{2, 0}, {2, 1}, {2, 100}, {3, 1000}, {-3, 999}, {-7, 64}, {65535, 33},
+                                 {65536, 17}, {2147483647, 9}, {-2147483647 - 1, 5}, {0, 3}, {0, 0}, {1, 100000}};
+    for (auto &c : pe) {
+        Z want, bz;
+        mpz_set_si(bz, c.b);
+        mpz_pow_ui(want, bz, c.e);
+        giant g = newgiant((int)(mpz_sizeinbase(want, 2) / 16 + 4));
+        powerg(c.b, c.e, g);
+        EXPECT_GIANT_EQ(g, want) << c.b << "^" << c.e;
+        free(g);
+    }
+    gmp_randclear(rs);
+}
+
+}  // namespace
