@@ -76,10 +76,14 @@ static void recip_rounds(giant x, giant q) {
     if (gcompg(x, d) < 0) return;
     size_t nx = (size_t)gabs_len(x), nr = (size_t)gabs_len(r);
     giant t = popgn(nx + nr + 4), p = popgn(nx + nr + 4);
+    int b = recip_shift / 2 + 1;   // bitlen(r)
     while (gcompg(x, d) >= 0) {
+        // floor(floor(x / 2^(b-2)) * r / 2^b): the low bits of x cannot move
+        // the estimate by more than one, and it never exceeds the quotient.
         gtog(x, t);
+        gshiftright(b - 2, t);
         mulg(r, t);
-        gshiftright(recip_shift, t);   // never above the true quotient
+        gshiftright(b, t);
         if (q) addg(t, q);
         gtog(t, p);
         mulg(d, p);
