@@ -1,0 +1,264 @@
+// Kernels written once for both back-ends.
+//
+// A kernel's per-thread work is a KBN_DEVICE inline function, its "body",
+// taking the thread's index record first.  The cuda back-end wraps the body
+// in a __global__ function; the host back-end runs it for every thread of
+// the grid from a launch loop (OpenMP over blocks, threads of a block one
+// after another; OMP_NUM_THREADS is honoured).  Grids and blocks are 1-D or
+// 2-D (z stays 1).
+//
+// A kernel with a block barrier is written as its two phases around the
+// barrier, each taking the record and the block's shared tile: the cuda
+// wrapper puts __syncthreads() between them, the host loop runs phase one
+// for every thread of a block and then phase two.
+//
+// Worked example: scale an array, and transpose 16 x 16 pieces of a matrix.
+//
+//   // scale.h, included by any caller
+//   #include "kernel.h"
+//   KBN_DEVICE void scale_body(const kbn_thread &t, double *x, double s, int n)
+//   {
+//       int i = kbn_global_x(t);
+//       if (i < n) x[i] *= s;
+//   }
+//   KBN_DEVICE void tr_load(const kbn_thread &t, double *tile, const double *in, int w, int h)
+//   {
+//       int x = kbn_global_x(t), y = kbn_global_y(t);
+//       if (x < w && y < h) tile[t.thread_y * 17 + t.thread_x] = in[y * w + x];
+//   }
+//   KBN_DEVICE void tr_store(const kbn_thread &t, double *tile, double *out, int w, int h)
+//   {
+//       int x = t.block_y * 16 + t.thread_x, y = t.block_x * 16 + t.thread_y;
+//       if (x < h && y < w) out[y * h + x] = tile[t.thread_x * 17 + t.thread_y];
+//   }
+//   KBN_KERNEL(scale, scale_body, (double *x, double s, int n), (x, s, n))
+//   KBN_KERNEL_TILED(tr, tr_load, tr_store, double, 16 * 17,
+//                    (const double *in, double *out, int w, int h), (in, out, w, h))
+//
+//   // scale.cu, cuda back-end only: emits the __global__ functions and the
+//   // launchers (define the macro before any include)
+//   #define KBN_KERNEL_INSTANTIATE
+//   #include "scale.h"
+//
+//   // caller, either back-end
+//   scale(kbn_dim((n + 127) / 128), kbn_dim(128), x, 2.0, n);
+//   tr(kbn_dim(16, 16), kbn_dim(16, 16), in, out, 256, 256);
+//
+// On the host back-end KBN_KERNEL defines the launcher inline, so no .cu is
+// needed there; on the cuda back-end it declares it, and the one .cu file of
+// the kernel header defines it.  Each kernel header gets exactly one .cu.
+//
+// Hand-written launchers may call kbn_launch / kbn_launch_tile directly (host
+// back-end only) with lambdas taking either the record or the six unsigned
+// values (block x, y, thread x, y, block dim x, y).
+//
+// KBN_DEVICE_ASSERT(cond) in a body: under nvcc the device assertion; on the
+// host back-end a failure prints the condition once and sets the sticky
+// GPU_ERROR_ASSERT of gpu.h (the launch carries on; later calls fail).
+#pragma once
+
+#include <type_traits>
+
+#include "gpu.h"
+
+#if defined(__CUDACC__)
+#define KBN_DEVICE __host__ __device__ inline
+#else
+#define KBN_DEVICE inline
+#endif
+
+// Launch shape: blocks per grid or threads per block.
+struct kbn_dim {
+    unsigned x, y, z;
+    KBN_DEVICE constexpr kbn_dim(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+
+// The index record of one thread.
+struct kbn_thread {
+    unsigned block_x, block_y;     // blockIdx
+    unsigned thread_x, thread_y;   // threadIdx
+    unsigned bdim_x, bdim_y;       // blockDim
+    unsigned gdim_x, gdim_y;       // gridDim
+};
+
+KBN_DEVICE int kbn_global_x(const kbn_thread &t)
+{
+    return (int)(t.block_x * t.bdim_x + t.thread_x);
+}
+KBN_DEVICE int kbn_global_y(const kbn_thread &t)
+{
+    return (int)(t.block_y * t.bdim_y + t.thread_y);
+}
+
+// Sets the sticky assertion error (host back-end); prints cond the first time.
+void kbn_device_assert_failed(const char *cond, const char *file, int line);
+
+#if defined(__CUDA_ARCH__)
+#include <cassert>
+#define KBN_DEVICE_ASSERT(cond) assert(cond)
+#else
+#define KBN_DEVICE_ASSERT(cond) ((cond) ? (void)0 : kbn_device_assert_failed(#cond, __FILE__, __LINE__))
+#endif
+
+#define KBN_STRIP_PARENS(...) __VA_ARGS__
+
+// ---------------------------------------------------------------- cuda
+#if defined(KBN_BACKEND_CUDA)
+
+#if defined(__CUDACC__)
+__device__ inline kbn_thread kbn_this_thread()
+{
+    kbn_thread t;
+    t.block_x = blockIdx.x;
+    t.block_y = blockIdx.y;
+    t.thread_x = threadIdx.x;
+    t.thread_y = threadIdx.y;
+    t.bdim_x = blockDim.x;
+    t.bdim_y = blockDim.y;
+    t.gdim_x = gridDim.x;
+    t.gdim_y = gridDim.y;
+    return t;
+}
+inline dim3 kbn_dim3(kbn_dim d)
+{
+    return dim3(d.x, d.y, d.z);
+}
+#endif
+
+#if defined(__CUDACC__) && defined(KBN_KERNEL_INSTANTIATE)
+#define KBN_KERNEL(name, body, params, args)                                                  \
+    __global__ void name##_global(KBN_STRIP_PARENS params)                                   \
+    {                                                                                         \
+        body(kbn_this_thread(), KBN_STRIP_PARENS args);                                       \
+    }                                                                                         \
+    void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params)                        \
+    {                                                                                         \
+        name##_global<<<kbn_dim3(grid_), kbn_dim3(block_)>>>(KBN_STRIP_PARENS args);         \
+    }
+#define KBN_KERNEL_TILED(name, phase1, phase2, T, count, params, args)                        \
+    __global__ void name##_global(KBN_STRIP_PARENS params)                                   \
+    {                                                                                         \
+        __shared__ T tile_[count];                                                            \
+        kbn_thread t_ = kbn_this_thread();                                                    \
+        phase1(t_, tile_, KBN_STRIP_PARENS args);                                             \
+        __syncthreads();                                                                      \
+        phase2(t_, tile_, KBN_STRIP_PARENS args);                                             \
+    }                                                                                         \
+    void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params)                        \
+    {                                                                                         \
+        name##_global<<<kbn_dim3(grid_), kbn_dim3(block_)>>>(KBN_STRIP_PARENS args);         \
+    }
+#else
+#define KBN_KERNEL(name, body, params, args) void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params);
+#define KBN_KERNEL_TILED(name, phase1, phase2, T, count, params, args) \
+    void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params);
+#endif
+
+// ---------------------------------------------------------------- host
+#else
+
+// Checks a launch shape and the sticky error; records an invalid shape as
+// the last error.  Returns nonzero when the launch may run.
+int kbn_launch_begin(kbn_dim grid, kbn_dim block);
+
+namespace kbn_detail {
+
+template <class F>
+inline void call_thread(F &f, const kbn_thread &t)
+{
+    if constexpr (std::is_invocable<F &, const kbn_thread &>::value)
+        f(t);
+    else
+        f(t.block_x, t.block_y, t.thread_x, t.thread_y, t.bdim_x, t.bdim_y);
+}
+
+template <class F, class T>
+inline void call_phase(F &f, const kbn_thread &t, T *tile)
+{
+    if constexpr (std::is_invocable<F &, const kbn_thread &, T *>::value)
+        f(t, tile);
+    else
+        f(t.block_x, t.block_y, t.thread_x, t.thread_y, tile);
+}
+
+}  // namespace kbn_detail
+
+// Runs body for every thread of the grid.
+template <class F>
+void kbn_launch(kbn_dim grid, kbn_dim block, F body)
+{
+    if (!kbn_launch_begin(grid, block))
+        return;
+    const long long blocks = (long long)grid.x * grid.y;
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (long long b = 0; b < blocks; b++) {
+        kbn_thread t;
+        t.block_x = (unsigned)(b % grid.x);
+        t.block_y = (unsigned)(b / grid.x);
+        t.bdim_x = block.x;
+        t.bdim_y = block.y;
+        t.gdim_x = grid.x;
+        t.gdim_y = grid.y;
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                kbn_detail::call_thread(body, t);
+            }
+    }
+}
+
+// A barrier kernel: per block, phase1 for every thread, then phase2, with a
+// shared tile of count elements of T (16 x 17 doubles by default).
+template <class T = double, int count = 16 * 17, class F1, class F2>
+void kbn_launch_shared(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
+{
+    if (!kbn_launch_begin(grid, block))
+        return;
+    const long long blocks = (long long)grid.x * grid.y;
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (long long b = 0; b < blocks; b++) {
+        T tile[count];
+        kbn_thread t;
+        t.block_x = (unsigned)(b % grid.x);
+        t.block_y = (unsigned)(b / grid.x);
+        t.bdim_x = block.x;
+        t.bdim_y = block.y;
+        t.gdim_x = grid.x;
+        t.gdim_y = grid.y;
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                kbn_detail::call_phase(phase1, t, tile);
+            }
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                kbn_detail::call_phase(phase2, t, tile);
+            }
+    }
+}
+
+// The tiled-transpose form: a shared tile of 16 x 17 doubles.
+template <class F1, class F2>
+void kbn_launch_tile(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
+{
+    kbn_launch_shared<double, 16 * 17>(grid, block, phase1, phase2);
+}
+
+#define KBN_KERNEL(name, body, params, args)                                                 \
+    inline void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params)                \
+    {                                                                                        \
+        kbn_launch(grid_, block_, [=](const kbn_thread &t_) { body(t_, KBN_STRIP_PARENS args); }); \
+    }
+#define KBN_KERNEL_TILED(name, phase1, phase2, T, count, params, args)                       \
+    inline void name(kbn_dim grid_, kbn_dim block_, KBN_STRIP_PARENS params)                \
+    {                                                                                        \
+        kbn_launch_shared<T, count>(                                                         \
+            grid_, block_, [=](const kbn_thread &t_, T *tile_) { phase1(t_, tile_, KBN_STRIP_PARENS args); }, \
+            [=](const kbn_thread &t_, T *tile_) { phase2(t_, tile_, KBN_STRIP_PARENS args); }); \
+    }
+
+#endif

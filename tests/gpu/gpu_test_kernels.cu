@@ -1,0 +1,3 @@
+// The test kernels as __global__ functions (cuda back-end only).
+#define KBN_KERNEL_INSTANTIATE
+#include "gpu_test_kernels.h"
