@@ -139,7 +139,12 @@ void gianttofxgp(giant g, double *x)
     // Also go on while bits of t remain, in case the word estimate fell short.
     while (j < FFTLEN && (j < m || pos < L)) {
         int d = word_digits((int)j);
-        int64_t v = (int64_t)take_bits(t, pos, d) + c0;
+        int nb = d;
+        // The top word also takes the bits above the FFT's capacity, so that
+        // 2^n (N - 1 for k = 1, c = +1) survives.
+        if (j == FFTLEN - 1 && pos + (uint64_t)d < L)
+            nb = L - pos > 48 ? 48 : (int)(L - pos);
+        int64_t v = (int64_t)take_bits(t, pos, nb) + c0;
         pos += (uint64_t)d;
         if (d > 1 && j != FFTLEN - 1 && v >= ((int64_t)1 << (d - 1))) {
             v -= (int64_t)1 << d;
@@ -194,7 +199,14 @@ int fxgptogiantnomodulo(double *x, giant g)
     int64_t s = 0;
     for (int j = 0; j < count; j++) {
         int d = word_digits(j);
-        s += (int64_t)x[j];
+        // Words of a sound number are integers below 2^53; anything larger is
+        // garbage from a failed operation, clamped so that the sum stays defined.
+        double w = x[j];
+        if (!(w >= -9007199254740992.0))
+            w = -9007199254740992.0;
+        else if (w > 9007199254740992.0)
+            w = 9007199254740992.0;
+        s += (int64_t)w;
         while (d > 0) {                       // words wider than 48 bits in two steps
             int nb = d > 32 ? 32 : d;
             sink_put(sink, split_low(s, nb), nb);
