@@ -1,0 +1,374 @@
+// Buffers and FFT plans of a set-up, their release, the FFT number
+// allocator, the print callbacks and the description of the representation.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu.h"
+
+#include "fxgpnum.h"
+#include "fxgpbuffers.h"
+
+// Plans exist from init_fftw to the release (real transforms: two of them).
+static int plans_made = 0;
+static int plans_real = 0;
+
+static const size_t SLACK = 65536;   // one whole 256 x 256 tile
+static const int TILE = 65536;
+
+// ---------------------------------------------------------------- device layer
+static double *dev_alloc(size_t doubles)
+{
+    void *p = nullptr;
+    cudaSafeCall(gpuMalloc(&p, doubles * sizeof(double)));
+    nb_cudamalloc++;
+    return (double *)p;
+}
+
+template <typename T> static void dev_free(T *&p)
+{
+    if (p) {
+        cudaSafeCall(gpuFree(p));
+        nb_cudafree++;
+        p = nullptr;
+    }
+}
+
+static void dev_put(void *dst, const void *src, size_t bytes)
+{
+    cudaSafeCall(gpuMemcpyHtoD(dst, src, bytes));
+}
+
+// ---------------------------------------------------------------- host memory
+void *fxgp_host_alloc(size_t bytes)
+{
+    nb_malloc++;
+    return malloc(bytes);
+}
+
+void fxgp_host_free(void *p)
+{
+    if (p) {
+        nb_free++;
+        free(p);
+    }
+}
+
+template <typename T> static void host_free(T *&p)
+{
+    if (p) {
+        fxgp_host_free((void *)p);
+        p = nullptr;
+    }
+}
+
+giant fxgp_giant_alloc(int digits)
+{
+    nb_malloc++;
+    return newgiant(digits);
+}
+
+static double *host_doubles(size_t n)
+{
+    return (double *)fxgp_host_alloc(n * sizeof(double));
+}
+
+double *fxgpalloc(void)
+{
+    return (double *)malloc((size_t)FFTLEN * sizeof(double));
+}
+
+int fxgpfft_description(char *buf)
+{
+    const char *kind = compl2 ? "complex" : "real";
+    if (zp)
+        return snprintf(buf, 100, "Using %s zero-padded rational base DWT, FFT length = %d", kind, FFTLEN);
+    if (generic)
+        return snprintf(buf, 100, "Using %s rational base DWT and generic reduction, FFT length = %d", kind, FFTLEN);
+    return snprintf(buf, 100, "Using %s irrational base DWT, FFT length = %d", kind, FFTLEN);
+}
+
+// ---------------------------------------------------------------- set-up buffers
+void fxgp_clear_table_pointers(void)
+{
+    two_to_phi = two_to_minusphi = nullptr;
+    cnp = snp = nullptr;
+    flimit = invlimit = hlimit = limitbv = nullptr;
+    fftbase = nullptr;
+    scral = nullptr;
+    modulus = recip = fxgptmp = nullptr;
+    grecip = nullptr;
+    if (FXP_RANDOM) {
+        free(FXP_RANDOM);
+        FXP_RANDOM = nullptr;
+    }
+}
+
+void fxgp_alloc_setup_buffers(int ibdwt)
+{
+    size_t n16 = (size_t)FFTLEN + 16;
+    fftbase = (int32_t *)fxgp_host_alloc(n16 * sizeof(int32_t));
+    invlimit = host_doubles(2 * n16);
+    flimit = host_doubles(2 * n16);
+    hlimit = host_doubles(2 * n16);
+    limitbv = host_doubles(2 * n16);
+    if (ibdwt) {
+        two_to_phi = host_doubles(2 * n16);
+        two_to_minusphi = host_doubles(2 * n16);
+    }
+    l_err = (float *)fxgp_host_alloc(n16 * sizeof(double));
+    memset(l_err, 0, n16 * sizeof(double));
+    if (cufftonly)
+        return;
+    if (ibdwt) {
+        cuda_two_to_phi = dev_alloc(2 * n16 + SLACK);
+        cuda_two_to_minusphi = dev_alloc(2 * n16 + SLACK);
+    }
+    g_invlimit = dev_alloc(2 * n16 + SLACK);
+    g_limitbv = dev_alloc(2 * n16 + SLACK);
+    g_hlimit = dev_alloc(2 * n16 + SLACK);
+    cuda_tmp = dev_alloc(2 * n16 + SLACK);
+    g_carry = dev_alloc(2 * n16);
+    g_err = (float *)dev_alloc(n16);
+}
+
+void fxgp_upload_weights_and_err(int ibdwt)
+{
+    if (ibdwt) {
+        dev_put(cuda_two_to_phi, two_to_phi, (size_t)FFTLEN * sizeof(double));
+        dev_put(cuda_two_to_minusphi, two_to_minusphi, (size_t)FFTLEN * sizeof(double));
+    }
+    memset(l_err, 0, (size_t)FFTLEN * sizeof(float));
+    dev_put(g_err, l_err, (size_t)FFTLEN * sizeof(float));
+}
+
+// Tile position of word j: each 65536-word tile is a 256 x 256 matrix held
+// transposed, so the carry threads' chunks interleave.
+static inline size_t tile_pos(size_t j)
+{
+    return (j & ~(size_t)0xFFFF) | ((j & 0xFF) << 8) | ((j >> 8) & 0xFF);
+}
+
+// Uploads FFTLEN doubles of src in tile order; whole tiles are written, the
+// part of the last tile beyond FFTLEN (within the slack) as zeros.
+static void upload_tiled(double *dst, const double *src)
+{
+    size_t tiles = (size_t)((FFTLEN - 1) >> 16) + 1;
+    size_t words = tiles * TILE;
+    double *t = (double *)calloc(words, sizeof(double));
+    for (size_t j = 0; j < (size_t)FFTLEN; j++)
+        t[tile_pos(j)] = src[j];
+    dev_put(dst, t, words * sizeof(double));
+    free(t);
+}
+
+void fxgp_upload_limits(void)
+{
+    upload_tiled(g_invlimit, invlimit);
+    upload_tiled(g_limitbv, limitbv);
+    dev_put(g_hlimit, hlimit, (size_t)FFTLEN * sizeof(double));
+}
+
+// ---------------------------------------------------------------- plans
+// Spectrum of an FFT number for the generic reduction, made once at set-up.
+static void pretransform(const double *x, double *dev_in, double *dev_spec, int S)
+{
+    if (compl2) {
+        int h = S / 2;
+        // Fold word t + h into the imaginary part and apply the right-angle twist.
+        for (int t = 0; t < h; t++) {
+            double re = x[t], im = x[t + h];
+            cxin[2 * t] = re * cnp[t] - im * snp[t];
+            cxin[2 * t + 1] = im * cnp[t] + re * snp[t];
+        }
+        dev_put(cuda_cxin, cxin, (size_t)h * 2 * sizeof(double));
+        cufftSafeCall(gpuFftExecZ2Z(cuda_fwpx, cuda_cxin, dev_spec, GPU_FFT_FORWARD));
+    } else {
+        cufftSafeCall(gpuFftExecD2Z(cuda_fwpx, dev_in, dev_spec));
+    }
+}
+
+void init_fftw(int S)
+{
+    if (compl2) {
+        cnp = host_doubles(2 * (size_t)FFTLEN);
+        snp = host_doubles(2 * (size_t)FFTLEN);
+        for (int i = 0; i < FFTLEN; i++) {
+            cnp[i] = fftcosp(i, S);
+            snp[i] = fftsinp(i, S);
+        }
+        cxin = host_doubles(2 * (size_t)S);
+        cyin = host_doubles(2 * (size_t)S);
+        cxout = host_doubles(2 * (size_t)S);
+        cyout = host_doubles(2 * (size_t)S);
+        cuda_cxin = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_cyin = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_cxout = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_cyout = dev_alloc(2 * (size_t)S + SLACK);
+        cufftSafeCall(gpuFftPlan1d(&cuda_fwpx, FFTLEN / 2, GPU_FFT_Z2Z, 1));
+        plans_made = 1;
+        plans_real = 0;
+        if (cufftonly)
+            return;
+        cuda_cnp = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_snp = dev_alloc(2 * (size_t)S + SLACK);
+        dev_put(cuda_cnp, cnp, (size_t)S * sizeof(double));
+        dev_put(cuda_snp, snp, (size_t)S * sizeof(double));
+        cuda_x = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_y = dev_alloc(2 * (size_t)S + SLACK);
+        if (generic) {
+            cuda_tmp_g = dev_alloc(2 * (size_t)S + SLACK);
+            cuda_m = dev_alloc(2 * (size_t)S + SLACK);
+            dev_put(cuda_m, modulus, (size_t)FFTLEN * sizeof(double));
+            cuda_r = dev_alloc(2 * (size_t)S + SLACK);
+            dev_put(cuda_r, recip, (size_t)FFTLEN * sizeof(double));
+            cuda_cm = dev_alloc(2 * (size_t)S + SLACK);
+            pretransform(modulus, cuda_m, cuda_cm, S);
+            cuda_cr = dev_alloc(2 * (size_t)S + SLACK);
+            pretransform(recip, cuda_r, cuda_cr, S);
+        }
+    } else {
+        xin = host_doubles((size_t)S);
+        yin = host_doubles((size_t)S);
+        cxout = host_doubles(2 * ((size_t)S + 2));
+        cyout = host_doubles(2 * ((size_t)S + 2));
+        cuda_xin = dev_alloc((size_t)S + SLACK);
+        cuda_yin = dev_alloc((size_t)S + SLACK);
+        cuda_cxout = dev_alloc(2 * ((size_t)S / 2 + 1));
+        cuda_cyout = dev_alloc(2 * ((size_t)S / 2 + 1));
+        cufftSafeCall(gpuFftPlan1d(&cuda_fwpx, FFTLEN, GPU_FFT_D2Z, 1));
+        cufftSafeCall(gpuFftPlan1d(&cuda_bwpx, FFTLEN, GPU_FFT_Z2D, 1));
+        plans_made = 1;
+        plans_real = 1;
+        if (cufftonly)
+            return;
+        cuda_x = dev_alloc((size_t)S + SLACK);
+        cuda_y = dev_alloc((size_t)S + SLACK);
+        cuda_cxin = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_cyin = dev_alloc(2 * (size_t)S + SLACK);
+        if (generic) {
+            cuda_tmp_g = dev_alloc(2 * (size_t)S + SLACK);
+            cuda_m = dev_alloc(2 * (size_t)S + SLACK);
+            dev_put(cuda_m, modulus, (size_t)FFTLEN * sizeof(double));
+            cuda_r = dev_alloc(2 * (size_t)S + SLACK);
+            dev_put(cuda_r, recip, (size_t)FFTLEN * sizeof(double));
+            cuda_cm = dev_alloc(2 * ((size_t)S + 2));
+            pretransform(modulus, cuda_m, cuda_cm, S);
+            cuda_cr = dev_alloc(2 * ((size_t)S + 2));
+            pretransform(recip, cuda_r, cuda_cr, S);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- release
+void fxgp_release_setup(void)
+{
+    host_free(fftbase);
+    host_free(invlimit);
+    host_free(flimit);
+    host_free(hlimit);
+    host_free(limitbv);
+    host_free(l_err);
+    host_free(cxout);
+    host_free(cyout);
+    host_free(dd_data_arg);
+    host_free(two_to_phi);
+    host_free(two_to_minusphi);
+    host_free(scral);
+    host_free(modulus);
+    host_free(recip);
+    host_free(fxgptmp);
+    host_free(grecip);
+    host_free(cnp);
+    host_free(snp);
+    host_free(cxin);
+    host_free(cyin);
+    host_free(xin);
+    host_free(yin);
+
+    dev_free(cuda_two_to_phi);
+    dev_free(cuda_two_to_minusphi);
+    dev_free(g_carry);
+    dev_free(g_err);
+    dev_free(g_hlimit);
+    dev_free(g_invlimit);
+    dev_free(g_limitbv);
+    dev_free(cuda_tmp);
+    dev_free(cuda_tmp_g);
+    dev_free(cuda_m);
+    dev_free(cuda_r);
+    dev_free(cuda_cm);
+    dev_free(cuda_cr);
+    dev_free(cuda_cxin);
+    dev_free(cuda_cyin);
+    dev_free(cuda_cxout);
+    dev_free(cuda_cyout);
+    dev_free(cuda_cnp);
+    dev_free(cuda_snp);
+    dev_free(cuda_x);
+    dev_free(cuda_y);
+    dev_free(cuda_xin);
+    dev_free(cuda_yin);
+
+    if (plans_made) {
+        cufftSafeCall(gpuFftDestroy(cuda_fwpx));
+        if (plans_real)
+            cufftSafeCall(gpuFftDestroy(cuda_bwpx));
+        plans_made = plans_real = 0;
+    }
+
+    if (FXP_RANDOM) {
+        free(FXP_RANDOM);
+        FXP_RANDOM = nullptr;
+    }
+}
+
+static void print_phase_timer(const char *fmt, int i)
+{
+    char t[40];
+    fxgptimer_text(t, sizeof(t), fxgptimers[i]);
+    snprintf(fxgpbuf, sizeof(fxgpbuf), fmt, t);
+    fxgpprint(fxgpbuf);
+    fxgptimers[i] = 0.0;
+}
+
+void fxgpdone(void)
+{
+    if (!setup)
+        return;
+    printfunction = verbose ? both_output : screen_output;
+    MAXMULCONST = 1.0;
+    int was_zp = zp, was_generic = generic;
+
+    fxgp_release_setup();
+
+    if (debug && MAXERR != 0.0) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "Maximum Round off : %10.10f\n", MAXERR);
+        fxgpprint(fxgpbuf);
+    }
+    if (tdebug) {
+        print_phase_timer("CUFFT time : %s\n", 6);
+        print_phase_timer("Squaring and/or Mult. time : %s\n", 5);
+        if (cufftonly)
+            print_phase_timer("Normalization time : %s\n", 2);
+        if (was_zp)
+            print_phase_timer("Modular reduction time : %s\n", 3);
+        if (was_generic && cufftonly)
+            print_phase_timer("Generic copyzero + setzero time : %s\n", 4);
+    }
+    if (nb_malloc != nb_free) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "Number of CPU mallocs = %d although number of CPU frees = %d\n", nb_malloc,
+                 nb_free);
+        fxgpprint(fxgpbuf);
+    }
+    if (nb_cudamalloc != nb_cudafree) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "Number of GPU mallocs = %d although number of GPU frees = %d\n",
+                 nb_cudamalloc, nb_cudafree);
+        fxgpprint(fxgpbuf);
+    }
+    g_fftlen = 0;
+    generic = 0;
+    zp = 0;
+    setup = 0;
+    nb_malloc = nb_free = nb_cudamalloc = nb_cudafree = 0;
+}

@@ -1,0 +1,305 @@
+// Set-up of the FFT library for a modulus N: representation choice, FFT
+// length, per-word tables and the reset of the per-operation state.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fxgpnum.h"
+#include "fxgparith.h"
+#include "fxgpbuffers.h"
+
+void fxgpsetmaxmulbyconst(unsigned long m)
+{
+    MAXMULCONST = (double)m;
+}
+
+void fxgpset_larger_fftlen_count(int count)
+{
+    FFTINC = count;
+}
+
+static void choose_printfunction(void)
+{
+    printfunction = verbose ? both_output : screen_output;
+}
+
+// 2^e as an integer-valued double (pow rounded down after +0.1).
+static double int_pow(uint64_t b, double e)
+{
+    return (double)(uint64_t)(std::pow((double)b, e) + 0.1);
+}
+
+// Rounding constant found by doubling: the largest power-of-two multiple of 3
+// at which adding and subtracting it still rounds to the nearest integer.
+static double find_bigval(void)
+{
+    volatile double B = 3.0;
+    for (;;) {
+        volatile double a = (12345.6789 - B) + B;
+        volatile double c = (6789.12345 - B) + B;
+        if (a == 12346.0 && c == 6789.0)
+            break;
+        B = B * 2.0;
+    }
+    for (;;) {
+        volatile double a = (12345.6789 - B) + B;
+        volatile double c = (6789.12345 - B) + B;
+        if (!(a == 12346.0 && c == 6789.0))
+            break;
+        B = B * 2.0;
+    }
+    return B / 2.0;
+}
+
+// Zero-padded constants for N = k*2^n + c at the chosen FFTLEN.
+static void zeropad_constants(double k, unsigned long n, long c, uint64_t V)
+{
+    double H = 2.0 * (double)V + 32.0;
+    bits = (uint64_t)fftlen_bw(H, FFTLEN);
+    kg = 1.0;
+    bg = 2;
+    ng = (uint64_t)FFTLEN * bits;
+    cg = zcomplex ? 1 : -1;
+    mult = k;
+    invmult = 1.0 / k;
+    avg_num_b_per_word = 2.0 * (double)ng / FFTLEN;
+    limit_high = std::ldexp(1.0, (int)bits);
+    limit_inverse_high = 1.0 / limit_high;
+    limit_high_bigval = limit_high * BIGVAL2 - BIGVAL2;
+    hwcount = (ng - n) / bits;
+    rem = (ng - n) % bits;
+    lwcount = ((hwcount + 9) / 8) * 8;
+    hwoffset = (n + bits - 1) / bits;
+    shift = std::ldexp(1.0, (int)rem) * (double)(-c);
+    scral = (double *)fxgp_host_alloc(hwcount * 8 + 448);
+    if (debug) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "bits = %lu, ng = %lu, hwcount = %lu, lwcount = %lu, hwoffset = %lu\n",
+                 (unsigned long)bits, (unsigned long)ng, (unsigned long)hwcount, (unsigned long)lwcount,
+                 (unsigned long)hwoffset);
+        fxgpprint(fxgpbuf);
+        snprintf(fxgpbuf, sizeof(fxgpbuf),
+                 "limit_high = %g, limit_inverse_high = %g, limit_high_bigval = %g, mult = %g, invmult = %g, rem = %lu, shift = %g\n",
+                 limit_high, limit_inverse_high, limit_high_bigval, mult, invmult, (unsigned long)rem, shift);
+        fxgpprint(fxgpbuf);
+    }
+}
+
+// Generic-reduction constants: the reciprocal of N and N in FFT form.
+static void generic_constants(unsigned long n, uint64_t V)
+{
+    double Y = 2.0 * (double)V + 52.0;
+    bits = (uint64_t)fftlen_bw(Y, FFTLEN);
+    kg = 1.0;
+    bg = 2;
+    ng = (uint64_t)FFTLEN * bits;
+    cg = zcomplex ? 1 : -1;
+    zp = 0;
+    generic = 1;
+    avg_num_b_per_word = 2.0 * (double)n / FFTLEN;
+
+    grecip = fxgp_giant_alloc((int)Y + 16);
+    itog(1, grecip);
+    gshiftleft((int)(2 * V + 10), grecip);
+    divg(gmodulus, grecip);
+    gshiftleft((int)(ng - 2 * V - 10), grecip);
+    zerowordslow = (V - 10) / bits;
+    zerowordshigh = (uint64_t)FFTLEN - (bits + V - 1) / (bits - 1);
+
+    modulus = (double *)fxgp_host_alloc((size_t)FFTLEN * sizeof(double));
+    recip = (double *)fxgp_host_alloc((size_t)FFTLEN * sizeof(double));
+    fxgptmp = (double *)fxgp_host_alloc((size_t)FFTLEN * sizeof(double));
+    gianttofxgp(gmodulus, modulus);
+    gianttofxgp(grecip, recip);
+}
+
+unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
+{
+    choose_printfunction();
+    uint64_t V = bit_length;
+    int gfits, zfits, ifits;
+    int Lg = fftlen_search_generic(V, b, n, &gfits);
+    int Lz = fftlen_search_zeropad(V, b, n, &zfits);
+    int Li = fftlen_search_irrational(V, k, b, n, c, &ifits);
+    (void)gfits;
+    (void)zfits;
+
+    if (!generic && !ifits)
+        generic = 1;
+    if (generic) {
+        FFTLEN = Lg;
+        generic_constants(n, V);
+        return 0;
+    }
+
+    int f = 0;
+    if (k >= 1.0)
+        std::frexp(k, &f);
+    if (f > 18) {
+        FFTLEN = Lz;
+        zeropad_constants(k, n, c, V);
+        return 1;
+    }
+
+    // Irrational base: re-round onto the finer grid of lengths.
+    int T = g_fftlen ? g_fftlen + 1 : Li / 2;
+    FFTLEN = fftlen_grid_next(T);
+    g_fftlen = FFTLEN;
+    if (s_FFTLEN > 0) {
+        FFTLEN = g_fftlen = s_FFTLEN;
+        s_FFTLEN = 0;
+    }
+    if (FFTLEN < 512)
+        FFTLEN = Li;
+    avg_num_b_per_word = ((double)n + std::log(k) / std::log((double)b)) / FFTLEN;
+    if (debug) {
+        double bpw = fftlen_bw((double)V, Li);
+        double J = std::log2(MAXMULCONST);
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "FFTLEN = %d, bpw = %f, Bits per double = %f, Maxbpd = %f\n", FFTLEN,
+                 bpw, 2.0 * bpw + f + J + 0.6 * std::log2((double)FFTLEN), MAXBPD);
+        fxgpprint(fxgpbuf);
+    }
+    return 0;
+}
+
+int fxgpsetup(double k, unsigned long b, unsigned long n, long c, giant N)
+{
+    if (bitlen(N) <= 1023) {
+        nb_malloc = nb_free = nb_cudamalloc = nb_cudafree = 0;
+        return 1;
+    }
+    // A set-up left live by the caller is released first, so nothing leaks.
+    if (setup)
+        fxgp_release_setup();
+    nb_malloc = nb_free = nb_cudamalloc = nb_cudafree = 0;
+
+    choose_printfunction();
+    dd_data_arg = fxdbldbl_data_alloc();
+    nb_malloc++;
+    gmodulus = N;
+
+    if (b != 2 || k == 0.0 || k * MAXMULCONST > 5e9)
+        generic = 1;
+
+    MAXERR = 0.0;
+    BIGVAL = find_bigval();
+
+    bit_length = (uint64_t)bitlen(N);
+    if (debug) {
+        double l2 = (double)n * std::log2((double)b) + (k > 0.0 ? std::log2(k) : 0.0);
+        snprintf(fxgpbuf, sizeof(fxgpbuf),
+                 "k = %14.1f, b = %lu, n = %lu, c = %ld, log2ofkbpown = %14.5f, bit_length = %lu\n", k, b, n, c, l2,
+                 (unsigned long)bit_length);
+        fxgpprint(fxgpbuf);
+    }
+
+    kg = k;
+    bg = b;
+    ng = n;
+    cg = c;
+    inc = (int)c;
+    fxgp_clear_table_pointers();
+
+    zp = (int)set_fftlen(k, b, n, c);
+
+    if (FFTLEN <= 127 && !(c == 1 && k == 1.0 && b == 4)) {
+        fxgp_release_setup();
+        return 1;
+    }
+
+    compl2 = (cg > 0);
+    if (generic) {
+        bits = ng / (uint64_t)FFTLEN;
+        limit_high = std::ldexp(1.0, (int)bits);
+        limit_inverse_high = 1.0 / limit_high;
+        limit_high_bigval = limit_high * BIGVAL2 - BIGVAL2;
+    }
+
+    fxfft_weight_setup(dd_data_arg, zp, (double)kg, (unsigned long)bg, (unsigned long)ng, (long)cg,
+                       (unsigned long)FFTLEN);
+
+    int ibdwt = !zp && !generic;
+    fxgp_alloc_setup_buffers(ibdwt);
+
+    double log2ofkbpown = (double)n * std::log2((double)b) + (k > 0.0 ? std::log2(k) : 0.0);
+    double high = int_pow(bg, (double)fxfft_base(dd_data_arg, 1));
+    double last = int_pow(bg, (double)(fxfft_base(dd_data_arg, FFTLEN) - fxfft_base(dd_data_arg, FFTLEN - 1)));
+    if (debug && ibdwt) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "clog2k = %d, log2k = %7.4f, high = %7.4f, low = %7.4f, last = %7.4f\n",
+                 (int)std::ceil(std::log2(kg)), std::log2(kg), high, high / 2, last);
+        fxgpprint(fxgpbuf);
+    }
+
+    if (kg != 1.0) {
+        double e = std::ceil(std::log(kg) / std::log((double)bg));
+        wrapfactor = int_pow(bg, e) - kg;
+        unsigned long j = 0;
+        while (fxfft_base(dd_data_arg, j) < ng)
+            j++;
+        wrapindex = (int)j - 1;
+        for (unsigned long s = fxfft_base(dd_data_arg, wrapindex); s < ng; s++)
+            wrapfactor *= (double)bg;
+    } else {
+        wrapindex = 0;
+        wrapfactor = 1.0;
+    }
+    if (debug && ibdwt) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "wrapindex = %d, wrapfactor = %f\n", wrapindex, wrapfactor);
+        fxgpprint(fxgpbuf);
+        snprintf(fxgpbuf, sizeof(fxgpbuf),
+                 "INIT : log2ofkbpown = %7.4f, low = %7.4f, high = %7.4f, last = %7.4f, B = %g\n", log2ofkbpown,
+                 high / 2, high, last, BIGVAL2);
+        fxgpprint(fxgpbuf);
+    }
+
+    double twice = compl2 ? 2.0 : 1.0;
+    maxbitsinfftlen = 0;
+    unsigned long Bj = 0;
+    for (int j = 0; j < FFTLEN; j++) {
+        if (ibdwt) {
+            two_to_phi[j] = fxfft_weight(dd_data_arg, j);
+            two_to_minusphi[j] = fxfft_weight_inverse_over_fftlen(dd_data_arg, j) * twice;
+        }
+        unsigned long Bn = fxfft_base(dd_data_arg, j + 1);
+        fftbase[j] = (int32_t)(Bn - Bj);
+        Bj = Bn;
+        maxbitsinfftlen += (uint64_t)(fftbase[j] < 0 ? -fftbase[j] : fftbase[j]);
+    }
+
+    if (!cufftonly)
+        fxgp_upload_weights_and_err(ibdwt);
+
+    ttmp = fxfft_weight_inverse_over_fftlen(dd_data_arg, 0) * twice;
+
+    for (int j = 0; j < FFTLEN; j++) {
+        double f;
+        if (j == 0)
+            f = high;
+        else if (j == FFTLEN - 1)
+            f = last;
+        else
+            f = int_pow(bg, (double)fftbase[j]);
+        flimit[j] = f;
+        invlimit[j] = 1.0 / f;
+        hlimit[j] = f / 2.0;
+        limitbv[j] = f * BIGVAL2 - BIGVAL2;
+    }
+
+    if (!cufftonly)
+        fxgp_upload_limits();
+
+    init_fftw(FFTLEN > 512 ? FFTLEN : 512);
+
+    addinindex = 0;
+    addinvalue = 0.0;
+    SMALLMULCONST = 1.0;
+    MULBYCONST = 0;
+    setup = 1;
+    return 0;
+}
+
+int fxgpsetup_general_mod_giant(giant N)
+{
+    generic = 1;
+    return fxgpsetup(0.0, 2, 1, -1, N);
+}

@@ -1,0 +1,43 @@
+// Fatal exits of the FFT library: message texts and exit status 255.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fxgpnum.h"
+
+namespace {
+
+TEST(SetupFatalExits, CufftResultNamesAndStatus255)
+{
+    struct {
+        int r;
+        const char *text;
+    } cases[] = {
+        {1, "CUFFT_INVALID_PLAN"},  {2, "CUFFT_ALLOC_FAILED"},   {3, "CUFFT_INVALID_TYPE"},
+        {4, "CUFFT_INVALID_VALUE"}, {5, "CUFFT_INTERNAL_ERROR"}, {6, "CUFFT_EXEC_FAILED"},
+        {7, "CUFFT_SETUP_FAILED"},  {8, "CUFFT_INVALID_SIZE"},   {9, "CUFFT_UNALIGNED_DATA"},
+        {10, "CUFFT Unknown error code"}, {-3, "CUFFT Unknown error code"},
+    };
+    for (const auto &c : cases) {
+        std::string re = std::string("^fxgpnum\\(77\\) : cufftSafeCall\\(\\) CUFFT error ") +
+                         (c.r < 0 ? "-" : "") + std::to_string(c.r < 0 ? -c.r : c.r) + ": " + c.text + "\n$";
+        EXPECT_EXIT(__cufftSafeCall(c.r, "fxgpnum", 77), ::testing::ExitedWithCode(255), re);
+    }
+}
+
+TEST(SetupFatalExits, CudaRuntimeErrorLineAndStatus255)
+{
+    EXPECT_EXIT(__cudaSafeCall(2, "fxgpnum", 123), ::testing::ExitedWithCode(255),
+                "^fxgpnum\\(123\\) : cudaSafeCall\\(\\) Runtime API error 2: .+\\.\n$");
+}
+
+TEST(SetupFatalExits, SuccessReturns)
+{
+    __cudaSafeCall(0, "fxgpnum", 1);
+    __cufftSafeCall(0, "fxgpnum", 1);
+    cudaSafeCall(0);
+    cufftSafeCall(0);
+    SUCCEED();
+}
+
+}  // namespace
