@@ -156,6 +156,12 @@ TEST_F(Lifecycle, RepresentationRules)
         zcomplex = c.zc;
         fxgpsetmaxmulbyconst((unsigned long)c.maxmul);
         giant N = (c.k == 0) ? make_general(3000, 7) : make_kbnc((unsigned long)c.k, c.b, c.n, c.c);
+        // Per-operation state left by an earlier candidate is reset.
+        SMALLMULCONST = 7.0;
+        MULBYCONST = 1;
+        addinindex = 5;
+        addinvalue = -2.0;
+        MAXERR = 0.3;
         int r = c.preset_generic ? fxgpsetup_general_mod_giant(N) : fxgpsetup(c.k, c.b, c.n, c.c, N);
         ASSERT_EQ(r, 0) << c.what;
         EXPECT_EQ(zp, c.want_zp) << c.what;
@@ -535,6 +541,39 @@ TEST_F(Lifecycle, DoneTwiceAndItsLines)
     EXPECT_EQ(captured, "");
     debug = tdebug = 0;
     free(N);
+}
+
+TEST_F(Lifecycle, PhaseTimesByRepresentation)
+{
+    struct {
+        double k;
+        int general, host;
+        const char *tail;   // lines after the two common ones
+    } cases[] = {
+        {3, 0, 0, ""},
+        {3, 0, 1, "Normalization time : 2.000 ms.\n"},
+        {1000001, 0, 0, "Modular reduction time : 3.000 ms.\n"},
+        {1000001, 0, 1, "Normalization time : 2.000 ms.\nModular reduction time : 3.000 ms.\n"},
+        {0, 1, 0, ""},
+        {0, 1, 1, "Normalization time : 2.000 ms.\nGeneric copyzero + setzero time : 4.000 ms.\n"},
+    };
+    for (const auto &c : cases) {
+        cufftonly = c.host;
+        giant N = c.general ? make_general(3000, 5) : make_kbnc((unsigned long)c.k, 2, 3000, 1);
+        ASSERT_EQ(c.general ? fxgpsetup_general_mod_giant(N) : fxgpsetup(c.k, 2, 3000, 1, N), 0);
+        tdebug = 1;
+        for (int i = 2; i <= 6; i++)
+            fxgptimers[i] = i;
+        captured.clear();
+        fxgpdone();
+        EXPECT_EQ(captured, std::string("CUFFT time : 6.000 ms.\nSquaring and/or Mult. time : 5.000 ms.\n") + c.tail)
+            << c.k << " " << c.host;
+        tdebug = 0;
+        free(N);
+    }
+    cufftonly = 0;
+    for (int i = 2; i <= 6; i++)
+        fxgptimers[i] = 0.0;
 }
 
 TEST_F(Lifecycle, PrintsThroughTheResultsPrinterWhenVerbose)
