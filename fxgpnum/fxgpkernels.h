@@ -1,0 +1,439 @@
+// Element, twist, transpose and carry kernels of the FFT squaring.
+//
+// Every kernel is written once, as a per-thread body (KBN_DEVICE inline)
+// shared by both back-ends; kernels_host.cpp runs the bodies from the device
+// layer's launch loops, kernels.cu wraps them in __global__ functions.  The
+// host entries below carry the kernels' names and take the launch shape
+// first, then the kernel's own arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+
+#include "kernel.h"
+
+// Exact double operations: on the GPU the compiler must not fuse a multiply
+// into the rounding additions, or the carry rounding would change.
+#if defined(__CUDA_ARCH__)
+#define KBN_DADD(a, b) __dadd_rn((a), (b))
+#define KBN_DSUB(a, b) __dsub_rn((a), (b))
+#define KBN_DMUL(a, b) __dmul_rn((a), (b))
+#else
+#define KBN_DADD(a, b) ((a) + (b))
+#define KBN_DSUB(a, b) ((a) - (b))
+#define KBN_DMUL(a, b) ((a) * (b))
+#endif
+
+// Tile order: tiles of 65536 words, each a 256 x 256 matrix held transposed,
+// so that word i of the 256-word chunks of neighbouring carry threads lie at
+// neighbouring addresses.
+KBN_DEVICE int kbn_tile_pos(int j)
+{
+    return (j & (int)0xFFFF0000) | ((j & 0xFF) << 8) | ((j >> 8) & 0xFF);
+}
+
+// Threads per block of the element kernels and of the carry passes, and the
+// words one carry thread normalises.
+enum { KBN_ELEM_THREADS = 128, KBN_CARRY_THREADS = 128, KBN_CARRY_WORDS = 256 };
+
+// Slots of g_carry beyond the per-thread carries: a carry that would leave the
+// chunk it entered in pass 2 is parked at g_carry[spillbase + t] and a flag at
+// g_carry[spillbase + chunks] tells the hand-off kernel to apply it.
+KBN_DEVICE int kbn_carry_chunks(int n, int wpt) { return (n + wpt - 1) / wpt; }
+KBN_DEVICE int kbn_carry_spillbase(int n, int wpt)
+{
+    int chunks = kbn_carry_chunks(n, wpt);
+    return ((chunks + KBN_CARRY_THREADS - 1) / KBN_CARRY_THREADS) * KBN_CARRY_THREADS;
+}
+
+// Doubles of g_carry the carry passes use for length n (callers size it).
+inline size_t kbn_carry_slots(int n)
+{
+    return (size_t)kbn_carry_spillbase(n, KBN_CARRY_WORDS) + (size_t)kbn_carry_chunks(n, KBN_CARRY_WORDS) + 1;
+}
+
+KBN_DEVICE void kbn_set_flag(double *p)
+{
+#if defined(__CUDA_ARCH__)
+    *(volatile double *)p = 1.0;
+#else
+    double one = 1.0;
+    __atomic_store(p, &one, __ATOMIC_RELAXED);
+#endif
+}
+
+// ---------------------------------------------------------------- elements
+
+KBN_DEVICE void cuda_mul_kernel_body(int t, double *z, const double *x, const double *w, int n)
+{
+    if (t < n) z[t] = x[t] * w[t];
+}
+
+KBN_DEVICE void cuda_mul_two_to_phi_kernel_body(int t, const double *x, double *c, const double *w, int h)
+{
+    if (t < h) {
+        c[2 * t] = x[t] * w[t];
+        c[2 * t + 1] = x[t + h] * w[t + h];
+    }
+}
+
+KBN_DEVICE void cuda_fold_kernel_body(int t, const double *x, double *c, int h)
+{
+    if (t < h) {
+        c[2 * t] = x[t];
+        c[2 * t + 1] = x[t + h];
+    }
+}
+
+KBN_DEVICE void cuda_mul_two_to_minusphi_kernel_body(int t, double *x, const double *c, const double *w, int h)
+{
+    if (t < h) {
+        x[t] = c[2 * t] * w[t];
+        x[t + h] = c[2 * t + 1] * w[t + h];
+    }
+}
+
+KBN_DEVICE void cuda_unfold_kernel_body(int t, double *x, const double *c, double s, int h)
+{
+    if (t < h) {
+        x[t] = c[2 * t] * s;
+        x[t + h] = c[2 * t + 1] * s;
+    }
+}
+
+KBN_DEVICE void cuda_cnp_m_snp_kernel_body(int t, double *c, const double *cs, const double *sn, int h)
+{
+    if (t < h) {
+        double re = c[2 * t], im = c[2 * t + 1];
+        c[2 * t] = re * cs[t] - im * sn[t];
+        c[2 * t + 1] = im * cs[t] + re * sn[t];
+    }
+}
+
+KBN_DEVICE void cuda_cnp_p_snp_kernel_body(int t, double *c, const double *cs, const double *sn, int h)
+{
+    if (t < h) {
+        double re = c[2 * t], im = c[2 * t + 1];
+        c[2 * t] = re * cs[t] + im * sn[t];
+        c[2 * t + 1] = im * cs[t] - re * sn[t];
+    }
+}
+
+KBN_DEVICE void cuda_square_complex_kernel_body(int t, double *c, int m)
+{
+    if (t < m) {
+        double re = c[2 * t], im = c[2 * t + 1];
+        c[2 * t] = re * re - im * im;
+        c[2 * t + 1] = 2.0 * im * re;
+    }
+}
+
+KBN_DEVICE void cuda_mul_complex_kernel_body(int t, const double *a, double *b, int m)
+{
+    if (t < m) {
+        double ar = a[2 * t], ai = a[2 * t + 1], br = b[2 * t], bi = b[2 * t + 1];
+        b[2 * t] = ar * br - ai * bi;
+        b[2 * t + 1] = ar * bi + ai * br;
+    }
+}
+
+KBN_DEVICE void cuda_fxgpcopyzero_kernel_body(int t, const double *x, double *z, size_t low, size_t n)
+{
+    uint64_t u = (uint64_t)(int64_t)t;
+    if (t >= 0 && u < n) z[u] = (u < low) ? 0.0 : x[u];
+}
+
+KBN_DEVICE void cuda_fxgpsetzero_kernel_body(int t, double *z, size_t count, size_t n)
+{
+    uint64_t u = (uint64_t)(int64_t)t;
+    if (t >= 0 && u < count) z[n - count + u] = 0.0;
+}
+
+KBN_DEVICE void cuda_fxgpaddquick_kernel_body(int t, const double *x, double *y, int n)
+{
+    if (t < n) y[t] = x[t] + y[t];
+}
+
+KBN_DEVICE void cuda_fxgpsubquick_kernel_body(int t, const double *x, double *y, int n)
+{
+    if (t < n) y[t] = y[t] - x[t];
+}
+
+// Every word must lie within half its radix; a NaN fails too.
+KBN_DEVICE void cuda_check_balanced_kernel_body(int threadID, const double *x, const double *hlimit, int n, int *err)
+{
+    (void)err;
+    if (threadID < n) {
+        KBN_DEVICE_ASSERT((x[threadID]<=hlimit[threadID]) && (x[threadID]>=-hlimit[threadID]));
+    }
+}
+
+// ------------------------------------------------------------------ tiles
+//
+// A block of 16 x 16 threads moves a 16 x 16 piece of a width x height matrix
+// through a shared tile of 16 rows of 17 doubles (the pad column keeps the
+// column reads of phase two in different banks).  Phase one fills the tile,
+// phase two writes it transposed; a block barrier lies between them.
+
+enum { KBN_TILE_DIM = 16, KBN_TILE_PITCH = 17 };
+
+KBN_DEVICE void kbn_transpose_load(int bx, int by, int tx, int ty, double *tile, const double *in,
+                                          int width, int height, double s, const double *w)
+{
+    int xi = KBN_TILE_DIM * bx + tx, yi = KBN_TILE_DIM * by + ty;
+    if (xi < width && yi < height) {
+        int idx = yi * width + xi;
+        double v = in[idx];
+        if (w) v *= w[idx];
+        else if (s != 1.0) v *= s;
+        tile[ty * KBN_TILE_PITCH + tx] = v;
+    }
+}
+
+KBN_DEVICE void kbn_transpose_store(int bx, int by, int tx, int ty, const double *tile, double *out,
+                                           int width, int height, const double *w)
+{
+    int xo = KBN_TILE_DIM * by + tx, yo = KBN_TILE_DIM * bx + ty;
+    if (xo < height && yo < width) {
+        int idx = yo * height + xo;
+        double v = tile[tx * KBN_TILE_PITCH + ty];
+        if (w) v *= w[idx];
+        out[idx] = v;
+    }
+}
+
+// --------------------------------------------------------------- carries
+//
+// Pass 1: thread t rounds and carries its own chunk (words t*wpt ... ), after
+// the add-in if the add-in word is in its chunk; its carry goes to g_carry[t]
+// and its largest round-off raises g_err[t].
+// Pass 2: thread t takes the carry that enters its own chunk (from chunk t-1;
+// chunk 0 takes the low part of the wrapped top carry, the chunk holding
+// wrapindex also its high part) and ripples it, never past its own chunk, so
+// that no two threads write the same word.  A carry that would leave the
+// chunk is parked for the hand-off kernel, which applies it afterwards by
+// the sequential wrap rule.
+
+struct kbn_carry_args {
+    double *x;                 // words, tile order
+    int n;
+    int error_log, noadd, nomul;
+    const double *limitbv;     // per word (tile order), or null for the scalar limit
+    const double *invlimit;
+    double limitbv_s, invlimit_s;
+    int wpt;
+    double bigval;
+    double *g_carry;
+    float *g_err;
+    int wrapindex;             // 0: no high part
+    double wrapfactor;
+    int mulbyconst;
+    double smallmulconst;
+    int addinindex;
+    double addinvalue;
+    int c;
+};
+
+KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
+{
+    int p = kbn_tile_pos(j);
+    double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
+    double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+    double s = KBN_DADD(carry, a.x[p]);
+    double v = KBN_DSUB(KBN_DADD(s, lim), lim);
+    carry = KBN_DMUL(v, inv);
+    a.x[p] = KBN_DSUB(s, v);
+}
+
+KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
+{
+    int start = t * a.wpt;
+    if (t < 0) return;
+    if (start >= a.n) {
+        a.g_carry[t] = 0.0;
+        return;
+    }
+    int end = start + a.wpt < a.n ? start + a.wpt : a.n;
+    if (t == 0) a.g_carry[kbn_carry_spillbase(a.n, a.wpt) + kbn_carry_chunks(a.n, a.wpt)] = 0.0;
+    if (!a.noadd && a.addinindex >= start && a.addinindex < end) {
+        int p = kbn_tile_pos(a.addinindex);
+        a.x[p] = a.x[p] + a.addinvalue;
+    }
+    bool mul = a.mulbyconst && !a.nomul;
+    double carry = 0.0, maxerr = 0.0;
+    for (int j = start; j < end; j++) {
+        int p = kbn_tile_pos(j);
+        double y = a.x[p];
+        if (mul) y = KBN_DMUL(y, a.smallmulconst);
+        double r = KBN_DSUB(KBN_DADD(y, a.bigval), a.bigval);
+        if (a.error_log) {
+            double e = fabs(y - r);
+            if (e > maxerr) maxerr = e;
+        }
+        double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
+        double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+        double s = KBN_DADD(carry, r);
+        double v = KBN_DSUB(KBN_DADD(s, lim), lim);
+        carry = KBN_DMUL(v, inv);
+        a.x[p] = KBN_DSUB(s, v);
+    }
+    a.g_carry[t] = carry;
+    if (a.error_log && (float)maxerr > a.g_err[t]) a.g_err[t] = (float)maxerr;
+}
+
+// Ripples carry from word j up to (not including) end; what is left over
+// could not be placed in the chunk.
+KBN_DEVICE double kbn_ripple_bounded(const kbn_carry_args &a, int j, int end, double carry)
+{
+    while (carry != 0.0 && j < end) {
+        kbn_ripple(a, j, carry);
+        j++;
+    }
+    return carry;
+}
+
+KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
+{
+    int chunks = kbn_carry_chunks(a.n, a.wpt);
+    if (t < 0 || t >= chunks) return;
+    int start = t * a.wpt;
+    int end = start + a.wpt < a.n ? start + a.wpt : a.n;
+    double top = a.g_carry[chunks - 1];
+    double in = (t == 0) ? top * (double)(-a.c) : a.g_carry[t - 1];
+    double spill = kbn_ripple_bounded(a, start, end, in);
+    if (a.limitbv && a.wrapindex != 0 && a.wrapindex >= start && a.wrapindex < end && top != 0.0)
+        spill += kbn_ripple_bounded(a, a.wrapindex, end, top * a.wrapfactor);
+    int base = kbn_carry_spillbase(a.n, a.wpt);
+    a.g_carry[base + t] = spill;
+    if (spill != 0.0) kbn_set_flag(&a.g_carry[base + chunks]);
+}
+
+// The wrap rule, run by one thread: a carry entering word j (j = n means the
+// carry out of the top word) ripples upwards; a carry out of word n-1 comes
+// back as -c times itself at word 0 and, with a high part, as wrapfactor
+// times itself at wrapindex.  The walk is bounded so that a NaN carry cannot
+// spin forever: it leaves NaN words, which the balance check rejects.
+KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
+{
+    bool high = a.limitbv && a.wrapindex != 0;
+    double lo = carry, w = 0.0;
+    if (j >= a.n) {
+        j = 0;
+        lo = carry * (double)(-a.c);
+        w = high ? carry * a.wrapfactor : 0.0;
+    }
+    long steps = 4L * a.n + 64;
+    while ((lo != 0.0 || w != 0.0) && steps-- > 0) {
+        int idx = (lo != 0.0) ? j : a.wrapindex;
+        double s = lo;
+        if (idx == a.wrapindex && w != 0.0) {
+            s = s + w;
+            w = 0.0;
+        }
+        kbn_ripple(a, idx, s);
+        lo = s;
+        j = idx + 1;
+        if (j >= a.n) {
+            j = 0;
+            double out = lo;
+            lo = out * (double)(-a.c);
+            if (high) w += out * a.wrapfactor;
+        }
+    }
+}
+
+KBN_DEVICE void kbn_carry_handoff(int t, const kbn_carry_args &a)
+{
+    if (t != 0) return;
+    int chunks = kbn_carry_chunks(a.n, a.wpt);
+    int base = kbn_carry_spillbase(a.n, a.wpt);
+    if (a.g_carry[base + chunks] == 0.0) return;
+    a.g_carry[base + chunks] = 0.0;
+    for (int c = 0; c < chunks; c++) {
+        double s = a.g_carry[base + c];
+        if (s == 0.0) continue;
+        a.g_carry[base + c] = 0.0;
+        int end = (c + 1) * a.wpt < a.n ? (c + 1) * a.wpt : a.n;
+        kbn_wrap_rule(a, end, s);
+    }
+}
+
+KBN_DEVICE kbn_carry_args kbn_icarry_args(double *x, int n, int error_log, int noadd, int nomul,
+                                                 const double *limitbv, const double *invlimit, int wpt,
+                                                 double bigval, double *g_carry, float *g_err, int wrapindex,
+                                                 double wrapfactor, int mulbyconst, double smallmulconst,
+                                                 int addinindex, double addinvalue, int c)
+{
+    kbn_carry_args a;
+    a.x = x; a.n = n; a.error_log = error_log; a.noadd = noadd; a.nomul = nomul;
+    a.limitbv = limitbv; a.invlimit = invlimit; a.limitbv_s = 0.0; a.invlimit_s = 0.0;
+    a.wpt = wpt; a.bigval = bigval; a.g_carry = g_carry; a.g_err = g_err;
+    a.wrapindex = wrapindex; a.wrapfactor = wrapfactor;
+    a.mulbyconst = mulbyconst; a.smallmulconst = smallmulconst;
+    a.addinindex = addinindex; a.addinvalue = addinvalue; a.c = c;
+    return a;
+}
+
+KBN_DEVICE kbn_carry_args kbn_rcarry_args(double *x, int n, int error_log, int noadd, int nomul,
+                                                 double limitbv, double invlimit, int wpt, double bigval,
+                                                 double *g_carry, float *g_err, int mulbyconst,
+                                                 double smallmulconst, int addinindex, double addinvalue, int c)
+{
+    kbn_carry_args a = kbn_icarry_args(x, n, error_log, noadd, nomul, nullptr, nullptr, wpt, bigval, g_carry,
+                                       g_err, 0, 1.0, mulbyconst, smallmulconst, addinindex, addinvalue, c);
+    a.limitbv_s = limitbv;
+    a.invlimit_s = invlimit;
+    return a;
+}
+
+// ------------------------------------------------------------ host entries
+//
+// Launch shape first (blocks, threads per block), then the kernel's
+// arguments.  Launches are not checked one by one: a failed assertion
+// surfaces at the next checked call of the device layer.
+
+void cuda_mul_kernel(kbn_dim grid, kbn_dim block, double *z, double *x, double *w, int n);
+void cuda_mul_two_to_phi_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double *w, int h);
+void cuda_fold_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, int h);
+void cuda_mul_two_to_minusphi_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double *w, int h);
+void cuda_unfold_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double s, int h);
+void cuda_cnp_m_snp_kernel(kbn_dim grid, kbn_dim block, double *c, double *cs, double *sn, int h);
+void cuda_cnp_p_snp_kernel(kbn_dim grid, kbn_dim block, double *c, double *cs, double *sn, int h);
+void cuda_square_complex_kernel(kbn_dim grid, kbn_dim block, double *c, int m);
+void cuda_mul_complex_kernel(kbn_dim grid, kbn_dim block, double *a, double *b, int m);
+void cuda_fxgpcopyzero_kernel(kbn_dim grid, kbn_dim block, double *x, double *z, size_t low, size_t n);
+void cuda_fxgpsetzero_kernel(kbn_dim grid, kbn_dim block, double *z, size_t count, size_t n);
+void cuda_fxgpaddquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n);
+void cuda_fxgpsubquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n);
+void cuda_check_balanced_kernel(kbn_dim grid, kbn_dim block, double *x, double *hl, int n, int *err);
+
+void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, int height);
+void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height);
+void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
+void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
+
+// Carry passes: pass 1, pass 2, and the one-thread hand-off of a carry that
+// could not be placed in the chunk it entered (launch it 1 x 1 after pass 2).
+#define KBN_ICARRY_PARAMS                                                                                         \
+    double *x, int n, int error_log, int noadd, int nomul, double *limitbv, double *limitbv2, double *invlimit,  \
+        int wpt, double bigval, double bigval2, double *g_carry, float *g_err, int wrapindex, double wrapfactor, \
+        int mulbyconst, double smallmulconst, int addinindex, double addinvalue, int c
+#define KBN_RCARRY_PARAMS                                                                                          \
+    double *x, int n, int error_log, int noadd, int nomul, double limitbv, double limitbv2, double invlimit,      \
+        int wpt, double bigval, double bigval2, double *g_carry, float *g_err, int mulbyconst,                    \
+        double smallmulconst, int addinindex, double addinvalue, int c
+
+void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS);
+void cuda_inormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS);
+void cuda_inormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS);
+void cuda_rnormalize_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS);
+void cuda_rnormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS);
+void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS);
+
+#define KBN_ICARRY_ARGS                                                                                   \
+    kbn_icarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, wpt, bigval, g_carry, g_err, wrapindex, \
+                    wrapfactor, mulbyconst, smallmulconst, addinindex, addinvalue, c)
+#define KBN_RCARRY_ARGS                                                                                         \
+    kbn_rcarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, wpt, bigval, g_carry, g_err, mulbyconst, \
+                    smallmulconst, addinindex, addinvalue, c)
