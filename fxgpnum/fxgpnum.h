@@ -15,9 +15,13 @@
 //   zero-padded (zp = 1) and generic (generic = 1): B(j) = j*bits, the
 //     residue is X mod N and significant words lie in the lower half.
 //
-// All globals are defined in the library's .cpp files; those marked
-// (main loop) are stored by the frame before a set-up, those marked
-// (tests) by the test loops before each operation.
+// Every global below is defined in fxgpstate.cpp, including the state that
+// the host path, the carries and the device pipeline own but the set-up
+// resets (MAXERR, E_CHK, MULBYCONST, SMALLMULCONST, the add-in, balerr,
+// FXP_RANDOM): define no second copy elsewhere.  Those marked (main loop) are
+// stored by the frame before a set-up, those marked (tests) by the test
+// loops before each operation.  The giant gk (k of the number under test)
+// is defined with the conversions.
 #ifndef KBN_FXGPNUM_H
 #define KBN_FXGPNUM_H
 
@@ -66,7 +70,7 @@ extern double BIGVAL;          // the same value, found at set-up by a search
 extern double MAXERR;          // largest round-off since the last clear; 0 after set-up
 extern double SMALLMULCONST;   // small multiplier; 1.0 after set-up
 extern int MULBYCONST;         // apply the multiplier (tests); 0 after set-up
-extern int E_CHK;              // measure round-off and check balance (tests)
+extern int E_CHK;              // measure round-off and check balance (tests); not touched by the set-up
 extern int addinindex;         // word receiving the add-in; 0 after set-up
 extern double addinvalue;      // add-in value; 0.0 after set-up
 extern int balerr;             // 1 when the last error-checked host product left a word unbalanced
@@ -117,7 +121,8 @@ extern double *cuda_tmp_g, *cuda_m, *cuda_r, *cuda_cm, *cuda_cr; // generic redu
 
 // FFT plans: complex transforms use cuda_fwpx (FFTLEN/2 points, Z2Z, both
 // directions); real transforms cuda_fwpx (FFTLEN, D2Z) and cuda_bwpx
-// (FFTLEN, Z2D).  Created also under cufftonly.  Handles of the device layer.
+// (FFTLEN, Z2D).  Created also under cufftonly.  Device-layer plan handles
+// (gpuFftHandle, an int).
 extern int cuda_fwpx, cuda_bwpx;
 
 // ---------------------------------------------------------------- output

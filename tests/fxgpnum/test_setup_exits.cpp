@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "gpu.h"
 #include "fxgpnum.h"
 
 namespace {
@@ -28,7 +29,19 @@ TEST(SetupFatalExits, CufftResultNamesAndStatus255)
 TEST(SetupFatalExits, CudaRuntimeErrorLineAndStatus255)
 {
     EXPECT_EXIT(__cudaSafeCall(2, "fxgpnum", 123), ::testing::ExitedWithCode(255),
-                "^fxgpnum\\(123\\) : cudaSafeCall\\(\\) Runtime API error 2: .+\\.\n$");
+                "^fxgpnum\\(123\\) : cudaSafeCall\\(\\) Runtime API error 2: out of memory\\.\n$");
+    EXPECT_EXIT(__cudaSafeCall(710, "fxgpnum", 9), ::testing::ExitedWithCode(255),
+                "^fxgpnum\\(9\\) : cudaSafeCall\\(\\) Runtime API error 710: device-side assert triggered\\.\n$");
+}
+
+TEST(SetupFatalExits, FailedDeviceCallThroughTheMacroNamesTheLibrary)
+{
+    // A release of a pointer the device layer never made is refused.
+    static double not_device[4];
+    EXPECT_EXIT(cudaSafeCall(gpuFree(not_device)), ::testing::ExitedWithCode(255),
+                "^fxgpnum\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 1: invalid argument\\.\n$");
+    EXPECT_EXIT(cufftSafeCall(gpuFftDestroy(123456)), ::testing::ExitedWithCode(255),
+                "^fxgpnum\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error 1: CUFFT_INVALID_PLAN\n$");
 }
 
 TEST(SetupFatalExits, SuccessReturns)
