@@ -1,0 +1,396 @@
+// Checkpoint files of the classic test loops: names, writers and readers.
+#include "checkpoint.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fxgpnum.h"
+#include "output.h"
+#include "settings.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "checkpoint files are written in the byte order of a little-endian host"
+#endif
+
+// ---------------------------------------------------------------- names
+
+int tempFileName(char *buf, size_t size, char c, giant M)
+{
+    if (!buf || size < 9) return 0;
+    // gmodi is exact for moduli below 2^31; M >= 0, so the residue is too.
+    int r = gmodi(19999981, M);
+    if (r < 0) r = -r;
+    snprintf(buf, size, "%1c%07i", c, r % 10000000);
+    return 1;
+}
+
+int interimFileName(char *buf, size_t size, const char *name, unsigned long index)
+{
+    if (!buf || !name || size == 0) return 0;
+    int len = snprintf(buf, size, "%.8s.%03lu", name, index);
+    return len >= 0 && (size_t)len < size;
+}
+
+int checkpointTempName(char *buf, size_t size, const char *name)
+{
+    if (!buf || !name || !name[0]) return 0;
+    size_t len = strlen(name);
+    if (len + 1 > size) return 0;
+    memcpy(buf, name, len + 1);
+    if (TWO_BACKUP_FILES) {
+        // First character of the file's own name, so a folder prefix stays.
+        const char *slash = strrchr(name, '/');
+        size_t at = slash ? (size_t)(slash - name) + 1 : 0;
+        if (at >= len) return 0;
+        buf[at] = 'y';
+    }
+    return 1;
+}
+
+int fileExists(const char *name)
+{
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+// ---------------------------------------------------------------- raw fields
+
+static int writeAll(int fd, const void *p, size_t n)
+{
+    const char *s = (const char *)p;
+    while (n > 0) {
+        ssize_t k = write(fd, s, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return 0;
+        s += k;
+        n -= (size_t)k;
+    }
+    return 1;
+}
+
+// 1 only when all n bytes arrived (a short file is a failure).
+static int readAll(int fd, void *p, size_t n)
+{
+    char *s = (char *)p;
+    while (n > 0) {
+        ssize_t k = read(fd, s, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return 0;
+        s += k;
+        n -= (size_t)k;
+    }
+    return 1;
+}
+
+static int write_u64(int fd, uint64_t v) { return writeAll(fd, &v, 8); }
+static int read_u64(int fd, uint64_t *v) { return readAll(fd, v, 8); }
+
+int write_long(int fd, unsigned long v, long *sum)
+{
+    if (!write_u64(fd, (uint64_t)v)) return 0;
+    if (sum) *sum += (long)v;
+    return 1;
+}
+
+int read_long(int fd, unsigned long *v, long *sum)
+{
+    uint64_t t;
+    if (!read_u64(fd, &t)) return 0;
+    *v = (unsigned long)t;
+    if (sum) *sum += (long)t;
+    return 1;
+}
+
+int write_double(int fd, double v, long *sum)
+{
+    if (!writeAll(fd, &v, 8)) return 0;
+    if (sum) *sum += (long)floor(v);
+    return 1;
+}
+
+int read_double(int fd, double *v, long *sum)
+{
+    double t;
+    if (!readAll(fd, &t, 8)) return 0;
+    *v = t;
+    if (sum && std::isfinite(t) && fabs(t) < 9.0e18) *sum += (long)floor(t);
+    return 1;
+}
+
+int write_fxgpnum(int fd, double *x, long *sum)
+{
+    if (!x || FFTLEN <= 0) return 0;
+    if (!write_u64(fd, (uint64_t)FFTLEN)) return 0;
+    if (!writeAll(fd, x, (size_t)FFTLEN * sizeof(double))) return 0;
+    if (sum) *sum = 0;
+    return 1;
+}
+
+int read_fxgpnum(int fd, double *x, long *sum)
+{
+    uint64_t count;
+    if (!x || FFTLEN <= 0) return 0;
+    if (!read_u64(fd, &count)) return 0;
+    // The caller's array holds FFTLEN words, and a shorter number would
+    // leave stale words behind: only the live length is accepted.
+    if (count != (uint64_t)FFTLEN) return 0;
+    if (!readAll(fd, x, (size_t)FFTLEN * sizeof(double))) return 0;
+    if (sum) *sum = 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------- one layout for all families
+
+// What a family stores between the magic/version and the check word.
+struct CkptLayout {
+    int has_fftlen;          // plain: i32 FFT length first
+    int nvals;               // header values after j (0, 2 or 3)
+    int has_words;           // ten words after the values
+    int nnums;               // FFT numbers, in order (null entries skipped)
+};
+
+static const CkptLayout PLAIN = {1, 0, 0, 2};
+static const CkptLayout GM = {0, 2, 0, 2};
+static const CkptLayout FAMB = {0, 2, 1, 2};
+static const CkptLayout BCQ = {0, 3, 1, 3};
+
+// Writes the ten timer pairs; a running timer is stopped for its pair and
+// started again, so every stored flag is 0.
+static int writeTimers(int fd)
+{
+    for (int i = 0; i < 10; i++) {
+        int running = fxgptimers[10 + i] != 0.0;
+        if (running) fxgpend_timer(i);
+        int ok = writeAll(fd, &fxgptimers[i], 8) && writeAll(fd, &fxgptimers[10 + i], 8);
+        if (running) fxgpstart_timer(i);
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+// Makes a completed rename durable; a failure here loses nothing already
+// on disk, so it is not reported.
+static void syncFolderOf(const char *name)
+{
+    char dir[4096];
+    const char *slash = strrchr(name, '/');
+    if (!slash) {
+        snprintf(dir, sizeof dir, ".");
+    } else {
+        size_t len = (size_t)(slash - name);
+        if (len == 0) len = 1;
+        if (len >= sizeof dir) return;
+        memcpy(dir, name, len);
+        dir[len] = 0;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+static int writeCheckpoint(const CkptLayout &L, const char *name, unsigned long j,
+                           const unsigned long *vals, const unsigned long *words,
+                           double *const *nums)
+{
+    char tmp[4096];
+    char line[4200];
+    if (!name || !checkpointTempName(tmp, sizeof tmp, name)) return 0;
+    if (!nums[0] || FFTLEN <= 0) return 0;
+    if (L.has_words && !words) return 0;
+
+    if (debug) {
+        snprintf(line, sizeof line, "Writing %s intermediate file, j = %lu\n", name, j);
+        OutputBoth(line);
+    }
+
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+
+    long sum = 0;
+    int ok = write_long(fd, CHECKPOINT_MAGIC, nullptr) && write_long(fd, CHECKPOINT_VERSION, nullptr);
+    if (ok && L.has_fftlen) {
+        int32_t len = FFTLEN;
+        ok = writeAll(fd, &len, 4);
+    }
+    ok = ok && write_long(fd, j, &sum);
+    for (int i = 0; ok && i < L.nvals; i++) ok = write_long(fd, vals[i], &sum);
+    for (int i = 0; ok && L.has_words && i < CHECKPOINT_WORDS; i++)
+        ok = write_long(fd, words[i], &sum);
+    for (int i = 0; ok && i < L.nnums; i++)
+        if (nums[i]) ok = write_fxgpnum(fd, nums[i], &sum);
+    ok = ok && write_long(fd, (unsigned long)sum, nullptr);
+    ok = ok && writeTimers(fd);
+    ok = ok && fsync(fd) == 0;
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(tmp);
+        return 0;
+    }
+    if (strcmp(tmp, name) != 0) {
+        // rename replaces the old file atomically: at every moment one
+        // complete checkpoint exists under the name.
+        if (rename(tmp, name) != 0) {
+            unlink(tmp);
+            return 0;
+        }
+    }
+    syncFolderOf(name);
+    return 1;
+}
+
+// On failure: the screen line (comma or not), the file closed and deleted.
+static int readFailed(int fd, const char *name, const unsigned long *j, int comma)
+{
+    char line[4200];
+    if (VERBOSE || MENUING) {
+        snprintf(line, sizeof line,
+                 comma ? "Error reading %s intermediate file, j = %lu\n"
+                       : "Error reading %s intermediate file j = %lu\n",
+                 name, j ? *j : 0UL);
+        OutputStr(line);
+    }
+    if (fd >= 0) close(fd);
+    unlink(name);
+    return 0;
+}
+
+static int readCheckpoint(const CkptLayout &L, const char *name, unsigned long *j,
+                          unsigned long *const *vals, unsigned long *words,
+                          double *const *nums, int comma)
+{
+    if (!name || !j) return 0;
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+
+    uint64_t magic, version;
+    if (!read_u64(fd, &magic) || magic != CHECKPOINT_MAGIC) return readFailed(fd, name, j, comma);
+    if (!read_u64(fd, &version) || (version != 1 && version != 2))
+        return readFailed(fd, name, j, comma);
+    if (L.has_fftlen) {
+        int32_t len;
+        // A number written under another length means nothing under this one.
+        if (!readAll(fd, &len, 4) || len != FFTLEN) return readFailed(fd, name, j, comma);
+    }
+    long sum = 0;
+    if (!read_long(fd, j, &sum)) return readFailed(fd, name, j, comma);
+    for (int i = 0; i < L.nvals; i++) {
+        unsigned long v;
+        if (!read_long(fd, &v, &sum)) return readFailed(fd, name, j, comma);
+        if (vals[i]) *vals[i] = v;
+    }
+    for (int i = 0; L.has_words && i < CHECKPOINT_WORDS; i++) {
+        unsigned long v;
+        if (!read_long(fd, &v, &sum)) return readFailed(fd, name, j, comma);
+        if (words) words[i] = v;
+    }
+    for (int i = 0; i < L.nnums; i++)
+        if (nums[i] && !read_fxgpnum(fd, nums[i], &sum)) return readFailed(fd, name, j, comma);
+    uint64_t check;
+    if (!read_u64(fd, &check) || check != 0) return readFailed(fd, name, j, comma);
+    // The timers change only when the whole block is there.
+    double timers[20];
+    for (int i = 0; i < 10; i++)
+        if (!readAll(fd, &timers[i], 8) || !readAll(fd, &timers[10 + i], 8))
+            return readFailed(fd, name, j, comma);
+    memcpy(fxgptimers, timers, sizeof timers);
+    close(fd);
+    if (debug) {
+        char line[4200];
+        snprintf(line, sizeof line, "Reading %s intermediate file, j = %lu\n", name, *j);
+        OutputBoth(line);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- families
+
+int writeToFile(char *name, unsigned long j, double *x, double *y)
+{
+    double *nums[2] = {x, y};
+    return writeCheckpoint(PLAIN, name, j, nullptr, nullptr, nums);
+}
+
+int readFromFile(char *name, unsigned long *j, double *x, double *y)
+{
+    double *nums[2] = {x, y};
+    if (!x) return 0;
+    return readCheckpoint(PLAIN, name, j, nullptr, nullptr, nums, 1);
+}
+
+int readFFTLENFromFile(char *name, unsigned long *j, double *, double *)
+{
+    if (!name) return 0;
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t magic, version;
+    int32_t len;
+    if (!read_u64(fd, &magic) || magic != CHECKPOINT_MAGIC) return readFailed(fd, name, j, 1);
+    if (!read_u64(fd, &version) || (version != 1 && version != 2))
+        return readFailed(fd, name, j, 1);
+    // A length no set-up can make is a corrupt file, not a request.
+    if (!readAll(fd, &len, 4) || len <= 0 || len > FFTLEN_CAP) return readFailed(fd, name, j, 1);
+    s_FFTLEN = len;
+    close(fd);
+    return 1;
+}
+
+int gmwriteToFile(char *name, unsigned long j, unsigned long first, unsigned long second,
+                  double *x, double *y)
+{
+    unsigned long vals[2] = {first, second};
+    double *nums[2] = {x, y};
+    return writeCheckpoint(GM, name, j, vals, nullptr, nums);
+}
+
+int gmreadFromFile(char *name, unsigned long *j, unsigned long *first, unsigned long *second,
+                   double *x, double *y)
+{
+    unsigned long *vals[2] = {first, second};
+    double *nums[2] = {x, y};
+    if (!x) return 0;
+    return readCheckpoint(GM, name, j, vals, nullptr, nums, 1);
+}
+
+int writeToFileB(char *name, unsigned long j, unsigned long first, unsigned long second,
+                 unsigned long *words, double *x, double *y)
+{
+    unsigned long vals[2] = {first, second};
+    double *nums[2] = {x, y};
+    return writeCheckpoint(FAMB, name, j, vals, words, nums);
+}
+
+int readFromFileB(char *name, unsigned long *j, unsigned long *first, unsigned long *second,
+                  unsigned long *words, double *x, double *y)
+{
+    unsigned long *vals[2] = {first, second};
+    double *nums[2] = {x, y};
+    if (!x) return 0;
+    return readCheckpoint(FAMB, name, j, vals, words, nums, 0);
+}
+
+int writeToFileBCQ(char *name, unsigned long j, unsigned long first, unsigned long second,
+                   unsigned long third, unsigned long *words, double *x, double *y, double *z)
+{
+    unsigned long vals[3] = {first, second, third};
+    double *nums[3] = {x, y, z};
+    return writeCheckpoint(BCQ, name, j, vals, words, nums);
+}
+
+int readFromFileBCQ(char *name, unsigned long *j, unsigned long *first, unsigned long *second,
+                    unsigned long *third, unsigned long *words, double *x, double *y, double *z)
+{
+    unsigned long *vals[3] = {first, second, third};
+    double *nums[3] = {x, y, z};
+    if (!x) return 0;
+    return readCheckpoint(BCQ, name, j, vals, words, nums, 0);
+}
