@@ -8,7 +8,19 @@
 
 namespace {
 
-TEST(SetupFatalExits, CufftResultNamesAndStatus255)
+// Death tests re-run in a fresh process: the FFT threads of earlier tests
+// may exist.
+struct SetupFatalExits : ::testing::Test {
+    std::string saved;
+    void SetUp() override
+    {
+        saved = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, saved); }
+};
+
+TEST_F(SetupFatalExits, CufftResultNamesAndStatus255)
 {
     struct {
         int r;
@@ -26,7 +38,7 @@ TEST(SetupFatalExits, CufftResultNamesAndStatus255)
     }
 }
 
-TEST(SetupFatalExits, CudaRuntimeErrorLineAndStatus255)
+TEST_F(SetupFatalExits, CudaRuntimeErrorLineAndStatus255)
 {
     EXPECT_EXIT(__cudaSafeCall(2, "fxgpnum", 123), ::testing::ExitedWithCode(255),
                 "^fxgpnum\\(123\\) : cudaSafeCall\\(\\) Runtime API error 2: out of memory\\.\n$");
@@ -34,7 +46,7 @@ TEST(SetupFatalExits, CudaRuntimeErrorLineAndStatus255)
                 "^fxgpnum\\(9\\) : cudaSafeCall\\(\\) Runtime API error 710: device-side assert triggered\\.\n$");
 }
 
-TEST(SetupFatalExits, FailedDeviceCallThroughTheMacroNamesTheLibrary)
+TEST_F(SetupFatalExits, FailedDeviceCallThroughTheMacroNamesTheLibrary)
 {
     // A release of a pointer the device layer never made is refused.
     static double not_device[4];
@@ -44,7 +56,7 @@ TEST(SetupFatalExits, FailedDeviceCallThroughTheMacroNamesTheLibrary)
                 "^fxgpnum\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error 1: CUFFT_INVALID_PLAN\n$");
 }
 
-TEST(SetupFatalExits, SuccessReturns)
+TEST_F(SetupFatalExits, SuccessReturns)
 {
     __cudaSafeCall(0, "fxgpnum", 1);
     __cufftSafeCall(0, "fxgpnum", 1);
