@@ -1,0 +1,627 @@
+// PRP save file: a 76-byte header naming the number, the loop state, the FFT
+// numbers the state needs and five timers, protected by a 64-bit checksum.
+// Files are built in memory, written to a temporary name, fsynced and rotated
+// into place.
+#include "prpsave.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fxgpnum.h"
+#include "inifile.h"
+#include "output.h"
+#include "settings.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "save files are little-endian");
+
+int prpsave_last_failed_check = -1;
+uint64_t prpsave_last_count = 0;
+
+static const int HEADER_SIZE = 76;
+static const int CHECKSUM_OFFSET = 68;
+static const int NUM_TIMERS_SAVED = 5;
+
+// ---- names ---------------------------------------------------------------
+
+void saveFileName(const write_save_file_state *state, int i, char *buf, size_t size)
+{
+    if (i == 0)
+        snprintf(buf, size, "%s", state->base_name);
+    else if (i == 1)
+        snprintf(buf, size, "%s.bu", state->base_name);
+    else
+        snprintf(buf, size, "%s.bu%d", state->base_name, i);
+}
+
+int saveFileCount(const write_save_file_state *state)
+{
+    if (state->num_ordinary == SAVE_NO_ROTATION)
+        return 1;
+    int n = state->num_ordinary + state->num_special;
+    return n < 1 ? 1 : n;
+}
+
+void initSaveFileState(write_save_file_state *state, const char *name)
+{
+    snprintf(state->base_name, sizeof(state->base_name), "%s", name);
+    state->num_ordinary = NUM_BACKUP_FILES;
+    state->num_special = NUM_JACOBI_BACKUP_FILES;
+    state->special_mask = 0;
+}
+
+void setWriteSaveFileSpecial(write_save_file_state *state)
+{
+    state->special_mask |= 1;
+}
+
+// ---- which FFT numbers a state holds --------------------------------------
+
+static bool stateHasAlt(int state, uint64_t version)
+{
+    if (state == PS_CHECKED)
+        return version >= 4;
+    return state == PS_DBL_FIRST || state == PS_DBL_SECOND || state == PS_VERIFY ||
+           state == PS_VERIFY_MUL || state == PS_VERIFY_LAST;
+}
+
+static bool stateHasBlockStart(int state)
+{
+    return state == PS_BLOCK || state == PS_BLOCK_MUL || state == PS_VERIFY || state == PS_VERIFY_MUL;
+}
+
+static bool stateHasChecksum(int state)
+{
+    return state >= PS_BLOCK && state <= PS_VERIFY_LAST;
+}
+
+// ---- whole-file check word ----------------------------------------------------
+// The documented sum doubles at every FFT word, so everything before the last
+// 64 words drops out of it. A CRC-32 of the file (hole and checksum counted as
+// zero) is therefore kept in the 4-byte hole; a reader that knows nothing of
+// it still sees the documented layout and sum.
+
+static uint32_t crcTable[256];
+
+static void crcInit(void)
+{
+    if (crcTable[1])
+        return;
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crcTable[i] = c;
+    }
+}
+
+static uint32_t fileCrc(const unsigned char *p, size_t len)
+{
+    crcInit();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char b = (i >= 64 && i < 76) ? 0 : p[i];
+        c = crcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+struct outbuf {
+    unsigned char *p;
+    size_t len, cap;
+    uint64_t sum;
+};
+
+static void ob_put(outbuf *o, const void *src, size_t n)
+{
+    if (o->len + n > o->cap) {
+        size_t cap = o->cap ? o->cap : 4096;
+        while (cap < o->len + n)
+            cap *= 2;
+        o->p = (unsigned char *)realloc(o->p, cap);
+        if (!o->p) {
+            fprintf(stderr, "Out of memory writing a save file\n");
+            exit(1);
+        }
+        o->cap = cap;
+    }
+    memcpy(o->p + o->len, src, n);
+    o->len += n;
+}
+
+static void ob_u64(outbuf *o, uint64_t v) { ob_put(o, &v, 8); }
+
+static void ob_field(outbuf *o, uint64_t v)
+{
+    ob_u64(o, v);
+    o->sum += v;
+}
+
+// FFT words are integers far below 2^63; anything else is summed as 0.
+static int64_t word_to_i64(double x)
+{
+    if (!(x > -9.2e18 && x < 9.2e18))
+        return 0;
+    return (int64_t)x;
+}
+
+static void ob_fft(outbuf *o, const double *x)
+{
+    uint64_t count = (uint64_t)FFTLEN;
+    ob_u64(o, count);
+    o->sum += count;
+    ob_put(o, x, sizeof(double) * (size_t)FFTLEN);
+    for (int j = 0; j < FFTLEN; j++)
+        o->sum = 2 * o->sum + (uint64_t)word_to_i64(x[j]);
+}
+
+static void fsyncDirOf(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    char dir[512];
+    if (slash) {
+        size_t n = (size_t)(slash - name);
+        if (n == 0)
+            n = 1;
+        if (n >= sizeof(dir))
+            return;
+        memcpy(dir, name, n);
+        dir[n] = 0;
+    } else {
+        strcpy(dir, ".");
+    }
+    int fd = open(dir, O_RDONLY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+static void rotateIntoPlace(write_save_file_state *state, const char *tmpname)
+{
+    char from[128], to[128];
+    int n = state->num_ordinary;
+    state->special_mask <<= 1;
+    bool only_base = false;
+    if (n < 64 && ((state->special_mask >> n) & 1)) {
+        if (n + state->num_special == 1)
+            only_base = true;
+        else
+            n = n + state->num_special - 1;
+    } else {
+        if (n <= 1)
+            only_base = true;
+        else
+            n = n - 1;
+    }
+    if (!only_base) {
+        saveFileName(state, n, to, sizeof(to));
+        unlink(to);
+        for (int i = n; i >= 1; i--) {
+            saveFileName(state, i - 1, from, sizeof(from));
+            saveFileName(state, i, to, sizeof(to));
+            rename(from, to);
+        }
+    } else {
+        unlink(state->base_name);
+    }
+    rename(tmpname, state->base_name);
+    fsyncDirOf(state->base_name);
+}
+
+int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st)
+{
+    outbuf o = {nullptr, 0, 0, 0};
+    unsigned char header[HEADER_SIZE];
+    memset(header, 0, sizeof(header));
+    uint64_t magic = PRP_SAVE_MAGIC, version = PRP_SAVE_VERSION;
+    memcpy(header + 0, &magic, 8);
+    memcpy(header + 8, &version, 8);
+    memcpy(header + 16, &wu->k, 8);
+    memcpy(header + 24, &wu->b, 8);
+    memcpy(header + 32, &wu->n, 8);
+    int32_t c32 = (int32_t)wu->c;
+    memcpy(header + 40, &c32, 4);
+    // The stage text, NUL-padded.
+    memcpy(header + 44, wu->stage, strnlen(wu->stage, 10));
+    header[55] = 0;
+    memcpy(header + 56, &wu->fraction_done, 8);
+    ob_put(&o, header, sizeof(header));
+
+    ob_field(&o, st->error_count);
+    ob_field(&o, st->iteration);
+    ob_field(&o, (uint64_t)st->prp_base);
+    ob_field(&o, st->shift);
+    ob_field(&o, st->half_shift);
+    ob_field(&o, (uint64_t)(int64_t)st->power_of_two_mode);
+    ob_field(&o, (uint64_t)(int64_t)st->residue_type);
+    ob_field(&o, (uint64_t)(int64_t)st->error_check_type);
+    ob_field(&o, (uint64_t)(int64_t)st->state);
+    ob_field(&o, st->alt_shift);
+    ob_field(&o, st->gerbicz_step);
+    ob_field(&o, st->check_start);
+    ob_field(&o, st->gerbicz_next_mul);
+    ob_field(&o, st->check_end);
+
+    ob_fft(&o, st->value);
+    ob_fft(&o, st->sqrtm1_value);
+    ob_fft(&o, st->half_value);
+    ob_fft(&o, st->half_sqrtm1_value);
+    if (stateHasAlt(st->state, PRP_SAVE_VERSION))
+        ob_fft(&o, st->alt_value);
+    if (stateHasBlockStart(st->state))
+        ob_fft(&o, st->block_start_value);
+    if (stateHasChecksum(st->state))
+        ob_fft(&o, st->gerbicz_checksum);
+
+    for (int i = 0; i < NUM_TIMERS_SAVED; i++) {
+        bool running = fxgptimers[10 + i] != 0.0;
+        if (running)
+            fxgpend_timer(i);
+        double value = fxgptimers[i], flag = fxgptimers[10 + i];
+        if (running)
+            fxgpstart_timer(i);
+        ob_put(&o, &value, 8);
+        ob_put(&o, &flag, 8);
+        o.sum += (uint64_t)word_to_i64(floor(value));
+        o.sum += (uint64_t)word_to_i64(floor(flag));
+    }
+    memcpy(o.p + CHECKSUM_OFFSET, &o.sum, 8);
+    uint32_t crc = fileCrc(o.p, o.len);
+    memcpy(o.p + 64, &crc, 4);
+
+    // Without rotation the file still goes through a temporary name of its own.
+    char tmpname[128];
+    snprintf(tmpname, sizeof(tmpname), "%s.write", state->base_name);
+    int fd = open(tmpname, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        free(o.p);
+        return 0;
+    }
+    size_t done = 0;
+    while (done < o.len) {
+        ssize_t r = write(fd, o.p + done, o.len - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += (size_t)r;
+    }
+    free(o.p);
+    if (done < o.len || fsync(fd) != 0) {
+        close(fd);
+        unlink(tmpname);
+        return 0;
+    }
+    if (close(fd) != 0) {
+        unlink(tmpname);
+        return 0;
+    }
+    if (state->num_ordinary == SAVE_NO_ROTATION) {
+        rename(tmpname, state->base_name);
+        fsyncDirOf(state->base_name);
+        return 1;
+    }
+    rotateIntoPlace(state, tmpname);
+    return 1;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+struct inbuf {
+    const unsigned char *p;
+    size_t len, pos;
+    uint64_t sum;
+};
+
+static bool ib_u64(inbuf *in, uint64_t *v)
+{
+    if (in->len - in->pos < 8)
+        return false;
+    memcpy(v, in->p + in->pos, 8);
+    in->pos += 8;
+    return true;
+}
+
+static bool ib_field(inbuf *in, uint64_t *v)
+{
+    if (!ib_u64(in, v))
+        return false;
+    in->sum += *v;
+    return true;
+}
+
+// Checks one FFT number in place; *at receives its words.
+static bool ib_fft(inbuf *in, const double **at)
+{
+    uint64_t count;
+    if (!ib_u64(in, &count))
+        return false;
+    prpsave_last_count = count;
+    if (count != (uint64_t)FFTLEN)
+        return false;
+    size_t bytes = sizeof(double) * (size_t)count;
+    if (in->len - in->pos < bytes)
+        return false;
+    in->sum += count;
+    const double *x = (const double *)(const void *)(in->p + in->pos);
+    for (uint64_t j = 0; j < count; j++) {
+        double v;
+        memcpy(&v, in->p + in->pos + 8 * j, 8);
+        // Words are integers of at most 53 bits.
+        if (!(fabs(v) <= 9007199254740992.0) || v != floor(v))
+            return false;
+        in->sum = 2 * in->sum + (uint64_t)(int64_t)v;
+    }
+    *at = x;
+    in->pos += bytes;
+    return true;
+}
+
+static int readFailed(int number, unsigned char *data)
+{
+    char buf[64];
+    prpsave_last_failed_check = number;
+    snprintf(buf, sizeof(buf), "OK until number %d\n", number);
+    if (verbose)
+        OutputBoth(buf);
+    else if (VERBOSE || MENUING)
+        OutputStr(buf);
+    free(data);
+    return 0;
+}
+
+static void copyWords(double *dst, const double *src)
+{
+    memcpy(dst, src, sizeof(double) * (size_t)FFTLEN);
+}
+
+int readPRPSaveFile(const char *name, work_unit *wu, program_state *st)
+{
+    prpsave_last_failed_check = -1;
+    prpsave_last_count = 0;
+    int fd = open(name, O_RDONLY);
+    if (fd <= 0) {
+        if (fd == 0)
+            close(fd);
+        return 0;
+    }
+    struct stat sb;
+    unsigned char *data = nullptr;
+    size_t len = 0;
+    if (fstat(fd, &sb) == 0 && sb.st_size > 0 && sb.st_size < (off_t)1 << 34) {
+        len = (size_t)sb.st_size;
+        data = (unsigned char *)malloc(len);
+        size_t got = 0;
+        while (data && got < len) {
+            ssize_t r = read(fd, data + got, len - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        len = got;
+    }
+    close(fd);
+    inbuf in = {data, data ? len : 0, 0, 0};
+
+    uint64_t magic;
+    if (!ib_u64(&in, &magic) || magic != PRP_SAVE_MAGIC)
+        return readFailed(0, data);
+
+    uint64_t version, b, n;
+    double k, fraction;
+    int32_t c32;
+    if (in.len < (size_t)HEADER_SIZE)
+        return readFailed(1, data);
+    memcpy(&version, data + 8, 8);
+    memcpy(&k, data + 16, 8);
+    memcpy(&b, data + 24, 8);
+    memcpy(&n, data + 32, 8);
+    memcpy(&c32, data + 40, 4);
+    memcpy(&fraction, data + 56, 8);
+    uint32_t hole;
+    memcpy(&hole, data + 64, 4);
+    char stage[12];
+    memcpy(stage, data + 44, 11);
+    stage[11] = 0;
+    if (k != wu->k || b != wu->b || n != wu->n || c32 != (int32_t)wu->c)
+        return readFailed(1, data);
+    // Bytes the checksum does not cover must hold what the writer puts there.
+    bool padded = true;
+    for (size_t i = strnlen(stage, 11); i < 11; i++)
+        padded = padded && stage[i] == 0;
+    if (data[55] != 0 || !padded || (wu->stage[0] && strncmp(stage, wu->stage, 10) != 0) ||
+        !(fraction >= -1e-9 && fraction <= 1.0 + 1e-9))
+        return readFailed(1, data);
+    in.pos = HEADER_SIZE;
+
+    if (version < 1 || version > 4)
+        return readFailed(3, data);
+
+    program_state t = *st;
+    uint64_t v;
+    if (!ib_field(&in, &t.error_count))
+        return readFailed(2, data);
+    if (!ib_field(&in, &t.iteration))
+        return readFailed(4, data);
+    uint64_t base = 3;
+    t.shift = 0;
+    t.half_shift = 0;
+    t.power_of_two_mode = 0;
+    t.error_check_type = 0;
+    t.state = 0;
+    if (version == 1) {
+        if (st->prp_base != 3)
+            return readFailed(5, data);
+    } else {
+        if (!ib_field(&in, &base))
+            return readFailed(5, data);
+        if (!ib_field(&in, &t.shift))
+            return readFailed(6, data);
+        if (!ib_field(&in, &t.half_shift))
+            return readFailed(7, data);
+        if (!ib_field(&in, &v))
+            return readFailed(8, data);
+        t.power_of_two_mode = (int32_t)(int64_t)v;
+        // Another exponent would give another residue.
+        if (t.power_of_two_mode != st->power_of_two_mode)
+            return readFailed(8, data);
+        if (base != (uint64_t)st->prp_base)
+            return readFailed(9, data);
+    }
+    if (version >= 3) {
+        if (!ib_field(&in, &v))
+            return readFailed(10, data);
+        if ((int32_t)(int64_t)v != st->residue_type)
+            return readFailed(11, data);
+        if (!ib_field(&in, &v))
+            return readFailed(12, data);
+        if ((int32_t)(int64_t)v != st->error_check_type)
+            return readFailed(13, data);
+        t.error_check_type = st->error_check_type;
+        if (!ib_field(&in, &v))
+            return readFailed(14, data);
+        t.state = (int32_t)(int64_t)v;
+        // The state must be one the check type uses.
+        bool ok;
+        switch (t.error_check_type) {
+        case 0: ok = t.state == PS_PLAIN; break;
+        case 1:
+            ok = t.state == PS_DBL_FIRST || t.state == PS_DBL_SECOND ||
+                 (t.state >= PS_CHECKED && t.state <= PS_VERIFY_LAST);
+            break;
+        case 2: ok = t.state == PS_DBL_FIRST || t.state == PS_DBL_SECOND; break;
+        default: ok = false;
+        }
+        if (!ok)
+            return readFailed(14, data);
+        if (!ib_field(&in, &t.alt_shift))
+            return readFailed(15, data);
+        if (!ib_field(&in, &t.gerbicz_step))
+            return readFailed(16, data);
+        if (!ib_field(&in, &t.check_start))
+            return readFailed(17, data);
+        if (!ib_field(&in, &t.gerbicz_next_mul))
+            return readFailed(18, data);
+        if (!ib_field(&in, &t.check_end))
+            return readFailed(19, data);
+        if (version == 3 && (t.state == 24 || t.state == 25 || t.state == 26))
+            return readFailed(20, data);
+    } else if (st->error_check_type != 0) {
+        // Older files carry no check state; the loop in use needs one.
+        return readFailed(13, data);
+    }
+
+    const double *xv = nullptr, *xs = nullptr, *xh = nullptr, *xhs = nullptr;
+    const double *xa = nullptr, *xb = nullptr, *xc = nullptr;
+    if (!ib_fft(&in, &xv))
+        return readFailed(21, data);
+    if (!ib_fft(&in, &xs))
+        return readFailed(22, data);
+    if (!ib_fft(&in, &xh))
+        return readFailed(23, data);
+    if (!ib_fft(&in, &xhs))
+        return readFailed(24, data);
+    if (stateHasAlt(t.state, version) && !ib_fft(&in, &xa))
+        return readFailed(25, data);
+    if (stateHasBlockStart(t.state) && !ib_fft(&in, &xb))
+        return readFailed(26, data);
+    if (stateHasChecksum(t.state) && !ib_fft(&in, &xc))
+        return readFailed(27, data);
+
+    double timers[2 * NUM_TIMERS_SAVED];
+    for (int i = 0; i < NUM_TIMERS_SAVED; i++) {
+        uint64_t a, f;
+        if (!ib_u64(&in, &a))
+            return readFailed(29, data);
+        if (!ib_u64(&in, &f))
+            return readFailed(29, data);
+        memcpy(&timers[2 * i], &a, 8);
+        memcpy(&timers[2 * i + 1], &f, 8);
+        in.sum += (uint64_t)word_to_i64(floor(timers[2 * i]));
+        in.sum += (uint64_t)word_to_i64(floor(timers[2 * i + 1]));
+    }
+    uint64_t stored;
+    memcpy(&stored, data + CHECKSUM_OFFSET, 8);
+    if (in.sum != stored || in.pos != in.len || (hole != 0 && hole != fileCrc(data, len)))
+        return readFailed(30, data);
+    // The buffers must exist for what the state holds.
+    if ((xa && !st->alt_value) || (xb && !st->block_start_value) || (xc && !st->gerbicz_checksum))
+        return readFailed(30, data);
+
+    copyWords(st->value, xv);
+    copyWords(st->sqrtm1_value, xs);
+    copyWords(st->half_value, xh);
+    copyWords(st->half_sqrtm1_value, xhs);
+    if (xa)
+        copyWords(st->alt_value, xa);
+    else if (version == 3 && t.state == PS_CHECKED && st->alt_value) {
+        copyWords(st->alt_value, xv);
+        t.alt_shift = t.shift;
+    }
+    if (xb)
+        copyWords(st->block_start_value, xb);
+    if (xc)
+        copyWords(st->gerbicz_checksum, xc);
+    t.value = st->value;
+    t.sqrtm1_value = st->sqrtm1_value;
+    t.half_value = st->half_value;
+    t.half_sqrtm1_value = st->half_sqrtm1_value;
+    t.alt_value = st->alt_value;
+    t.block_start_value = st->block_start_value;
+    t.gerbicz_checksum = st->gerbicz_checksum;
+    t.prp_base = (uint32_t)base;
+    *st = t;
+
+    for (int i = 0; i < NUM_TIMERS_SAVED; i++) {
+        fxgptimers[i] = timers[2 * i];
+        fxgptimers[10 + i] = timers[2 * i + 1];
+        fxgpstart_timer(i);
+    }
+    memcpy(wu->stage, stage, 10);
+    wu->stage[10] = 0;
+    if (fraction < 0.0)
+        fraction = 0.0;
+    if (fraction > 1.0)
+        fraction = 1.0;
+    wu->fraction_done = fraction;
+    free(data);
+    return 1;
+}
+
+// ---- removing --------------------------------------------------------------
+
+void unlinkSaveFiles(write_save_file_state *state)
+{
+    char buf[128];
+    long maxbad = IniGetInt(INI_FILE, (char *)"MaxBadSaveFiles", 10);
+    for (long i = 1; i <= maxbad && i <= 1000; i++) {
+        snprintf(buf, sizeof(buf), "%s.bad%ld", state->base_name, i);
+        unlink(buf);
+    }
+    if (state->num_ordinary != SAVE_NO_ROTATION && state->num_ordinary + state->num_special > 1) {
+        for (int i = 1; i <= state->num_ordinary + state->num_special - 1; i++) {
+            saveFileName(state, i, buf, sizeof(buf));
+            unlink(buf);
+        }
+    }
+    if (state->base_name[0] == 'p') {
+        snprintf(buf, sizeof(buf), "%s", state->base_name);
+        buf[0] = 'q';
+        unlink(buf);
+        buf[0] = 'r';
+        unlink(buf);
+    }
+    snprintf(buf, sizeof(buf), "%s.write", state->base_name);
+    unlink(buf);
+    unlink(state->base_name);
+}

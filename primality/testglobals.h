@@ -1,0 +1,24 @@
+// Globals shared by the test entries and loops of this folder: the number
+// under test and the per-candidate bookkeeping.
+#ifndef KBN_TESTGLOBALS_H
+#define KBN_TESTGLOBALS_H
+
+#include "giants.h"
+
+extern giant N;        // the number under test
+extern giant gk;       // its k (defined with the conversions, which read it)
+extern giant M;        // full number of a cofactor, or 4^p+1 of the Gaussian-Mersenne test
+extern int aborted;    // a candidate was aborted; read and cleared by the main loop
+extern int nbkbn_mallocs;
+extern int nbkbn_frees;
+extern int maxfftinc;  // FFT length steps before a candidate is given up
+
+// Display form and digit count of the number, and main-loop settings.
+extern char string_rep[80];
+extern int string_rep_truncated;
+extern int nbdg;
+extern int showdigits;
+extern long interimResidues;
+extern long interimFiles;
+
+#endif
