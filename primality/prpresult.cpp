@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "checkpoint.h"
 #include "fxgparith.h"
 #include "fxgpnum.h"
 #include "inifile.h"
@@ -308,60 +309,6 @@ void formatPRPVerdict(char *buf, size_t size, const char *text, int type, uint64
 
 // ---- square roots of -1 -----------------------------------------------------------
 
-// The classic checkpoint layout (magic 0x9f2b3cd4, version 1, FFT length, j,
-// one FFT number, check word 0, ten timer pairs), written atomically.
-static int writeClassicOne(const char *name, uint64_t j, const double *x)
-{
-    char tmp[64];
-    snprintf(tmp, sizeof(tmp), "%s", name);
-    tmp[0] = 'y';
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
-        return 0;
-    size_t len = 204 + 8 * (size_t)FFTLEN;
-    unsigned char *p = (unsigned char *)calloc(1, len);
-    if (!p) {
-        close(fd);
-        unlink(tmp);
-        return 0;
-    }
-    uint64_t magic = 0x9f2b3cd4ULL, version = 1, count = (uint64_t)FFTLEN;
-    int32_t fftlen = FFTLEN;
-    size_t o = 0;
-    memcpy(p + o, &magic, 8); o += 8;
-    memcpy(p + o, &version, 8); o += 8;
-    memcpy(p + o, &fftlen, 4); o += 4;
-    memcpy(p + o, &j, 8); o += 8;
-    memcpy(p + o, &count, 8); o += 8;
-    memcpy(p + o, x, 8 * (size_t)FFTLEN); o += 8 * (size_t)FFTLEN;
-    o += 8;
-    for (int i = 0; i < 10; i++) {
-        bool running = fxgptimers[10 + i] != 0.0;
-        if (running)
-            fxgpend_timer(i);
-        memcpy(p + o, &fxgptimers[i], 8);
-        memcpy(p + o + 8, &fxgptimers[10 + i], 8);
-        if (running)
-            fxgpstart_timer(i);
-        o += 16;
-    }
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = write(fd, p + done, len - done);
-        if (r <= 0)
-            break;
-        done += (size_t)r;
-    }
-    free(p);
-    int ok = done == len && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(tmp);
-        return 0;
-    }
-    return rename(tmp, name) == 0;
-}
-
 void outputSqrtm1(giant x, giant Nmod, double *fftx, uint64_t iterations, const char *text,
                   const char *errword)
 {
@@ -382,7 +329,7 @@ void outputSqrtm1(giant x, giant Nmod, double *fftx, uint64_t iterations, const 
             char name[32];
             snprintf(name, sizeof(name), "gsqrtm1_%07i", s);
             if (fftx)
-                writeClassicOne(name, iterations, fftx);
+                writeToFile(name, (unsigned long)iterations, fftx, nullptr);
         }
         if (prt == 1) {
             char r[17];
