@@ -4,7 +4,8 @@
 // taking the thread's index record first.  The cuda back-end wraps the body
 // in a __global__ function; the host back-end runs it for every thread of
 // the grid from a launch loop (OpenMP over blocks, threads of a block one
-// after another; OMP_NUM_THREADS is honoured).  Grids and blocks are 1-D or
+// after another; OMP_NUM_THREADS is honoured, small launches stay on the
+// calling thread).  Grids and blocks are 1-D or
 // 2-D (z stays 1).
 //
 // A kernel with a block barrier is written as its two phases around the
@@ -161,6 +162,16 @@ inline dim3 kbn_dim3(kbn_dim d)
 // the last error.  Returns nonzero when the launch may run.
 int kbn_launch_begin(kbn_dim grid, kbn_dim block);
 
+// Launches of fewer threads than this run on the calling thread: waking a
+// team costs more than they do, and far more on a busy machine.
+enum { KBN_LAUNCH_PARALLEL_MIN = 8192 };
+
+inline bool kbn_launch_parallel(kbn_dim grid, kbn_dim block)
+{
+    unsigned long long blocks = (unsigned long long)grid.x * grid.y;
+    return blocks > 1 && blocks * block.x * block.y >= KBN_LAUNCH_PARALLEL_MIN;
+}
+
 namespace kbn_detail {
 
 template <class F>
@@ -190,7 +201,7 @@ void kbn_launch(kbn_dim grid, kbn_dim block, F body)
     if (!kbn_launch_begin(grid, block))
         return;
     const long long blocks = (long long)grid.x * grid.y;
-#pragma omp parallel for schedule(static) if (blocks > 1)
+#pragma omp parallel for schedule(static) if (kbn_launch_parallel(grid, block))
     for (long long b = 0; b < blocks; b++) {
         kbn_thread t;
         t.block_x = (unsigned)(b % grid.x);
@@ -216,7 +227,7 @@ void kbn_launch_shared(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
     if (!kbn_launch_begin(grid, block))
         return;
     const long long blocks = (long long)grid.x * grid.y;
-#pragma omp parallel for schedule(static) if (blocks > 1)
+#pragma omp parallel for schedule(static) if (kbn_launch_parallel(grid, block))
     for (long long b = 0; b < blocks; b++) {
         T tile[count];
         kbn_thread t;

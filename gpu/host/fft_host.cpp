@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "gpu.h"
+#include "fft_host.h"
 #include "host_state.h"
 
 namespace {
@@ -149,6 +150,13 @@ void destroy_slots(fftw_plan p[2][2])
 
 }  // namespace
 
+int gpu_host_fft_threads(int n)
+{
+    int most = omp_get_max_threads();
+    int t = n / FFT_POINTS_PER_THREAD;
+    return t < 1 ? 1 : (t > most ? most : t);
+}
+
 int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
 {
     if (gpu_host_sticky_error())
@@ -176,7 +184,7 @@ int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
     q.used = 1;
     q.type = type;
     q.n = n;
-    q.threads = omp_get_max_threads();
+    q.threads = gpu_host_fft_threads(n);
     inverses()[i] = z2z_inverse();
     // Make the common out-of-place aligned plan now, so that a plan the
     // library cannot make fails here rather than at its first use.

@@ -34,6 +34,8 @@ TEST(GpuLaunch, EveryThreadOfEveryShapeRunsOnce)
         {kbn_dim(4, 3), kbn_dim(16, 16), 60, 45},           // partial blocks at the edges
         {kbn_dim(5), kbn_dim(8, 4), 40, 4},                 // 1-D grid of 2-D blocks
         {kbn_dim(2, 6), kbn_dim(32), 64, 6},                // 2-D grid of 1-D blocks
+        {kbn_dim(100), kbn_dim(128), 12777, 1},             // large enough to run in parallel
+        {kbn_dim(64, 8), kbn_dim(16, 16), 1020, 127},       // the same in 2-D
     };
     for (auto &c : table) {
         size_t n = (size_t)c.width * c.height;
