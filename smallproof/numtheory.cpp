@@ -1,0 +1,259 @@
+// Word-size number theory and the Proth and Lucas parameter searches.
+#include <cmath>
+#include <gmp.h>
+#include "numtheory.h"
+
+double globalk = 1.0;
+uint64_t globalb = 2;
+
+static uint64_t mulmodw(uint64_t a, uint64_t b, uint64_t m)
+{
+    return (uint64_t)((unsigned __int128)a * b % m);
+}
+
+int kronecker(uint64_t a, uint64_t b)
+{
+    if (b == 1)
+        return 1;
+    if (a == 0)
+        return (int)b;
+    a %= b;
+    int t = 1;
+    while (a != 0) {
+        while ((a & 1) == 0) {
+            a >>= 1;
+            if (b % 8 == 3 || b % 8 == 5)
+                t = -t;
+        }
+        if (a == 1)
+            return t;
+        if (a % 4 == 3 && b % 4 == 3)
+            t = -t;
+        uint64_t r = b % a;
+        b = a;
+        a = r;
+    }
+    return (int)b; // gcd > 1
+}
+
+uint64_t twopownmodm(uint64_t n, uint64_t m, uint64_t *ord, uint64_t *r)
+{
+    *ord = 0;
+    *r = n;
+    if (m <= 1)
+        return 0; // m = 0 has no residues
+
+    if (m & 1) {
+        uint64_t x = 1, found = 0;
+        int have = 0;
+        for (uint64_t i = 1; i < m; i++) {
+            x <<= 1;
+            if (x >= m)
+                x -= m;
+            if (i == n) {
+                found = x;
+                have = 1;
+            }
+            if (x == 1) {
+                *ord = i;
+                *r = n % i;
+                break;
+            }
+        }
+        if (have && found)
+            return found;
+    }
+    uint64_t e = *r;
+    if (e == 0)
+        return 1 % m;
+    uint64_t res = 1;
+    for (int b = 63; b >= 0; b--) {
+        res = mulmodw(res, res, m);
+        if ((e >> b) & 1) {
+            res <<= 1;
+            if (res >= m)
+                res -= m;
+        }
+    }
+    return res;
+}
+
+// Trial division by 2, 3, 5, 7, 9, ... up to 65536 and sqrt(i).
+static int small_isprime(uint64_t i)
+{
+    if (i < 2)
+        return 0;
+    if (i % 2 == 0)
+        return i == 2;
+    for (uint64_t d = 3; d <= 65536 && d * d <= i; d += 2)
+        if (i % d == 0)
+            return 0;
+    return 1;
+}
+
+int genProthBase(giant k, uint64_t n)
+{
+    if (k->sign == 1 && n <= 2)
+        return ((k->digits[0] == 1 && n == 1) || n == 2) ? 2 : -1;
+    for (uint64_t i = 3; i < 0x80000000ULL; i += 2) {
+        if (!small_isprime(i))
+            continue;
+        uint64_t km = (uint64_t)gmodi(i, k);
+        if (km == 0)
+            continue;
+        uint64_t ord, r;
+        uint64_t x = (km * twopownmodm(n, i, &ord, &r) + 1) % i;
+        if (x == 0)
+            return -(int)i;
+        int j = kronecker(x, i);
+        if (j > 1)
+            return -j;
+        if (j == -1)
+            return (int)i;
+    }
+    return -1;
+}
+
+// N mod d for any word d (exact also for d >= 2^31).
+static uint64_t giant_mod_word(giant N, uint64_t d)
+{
+    if (d < 0x80000000ULL)
+        return (uint64_t)gmodi(d, N);
+    mpz_t z;
+    mpz_init(z);
+    gtompz(N, z);
+    uint64_t m = mpz_fdiv_ui(z, (unsigned long)d);
+    mpz_clear(z);
+    return m;
+}
+
+// Jacobi symbol (D/N) for N odd, D > 0: sets *sym and returns 0, or returns a
+// factor d > 1 of N (or of D and N) met on the way.
+static uint64_t lucas_symbol(giant N, uint64_t D, int *sym)
+{
+    int f = 1;
+    unsigned L = N->sign ? N->digits[0] : 0;
+    if (D == 0) {
+        // (0/N) = 0: never a non-residue
+        *sym = 0;
+        return 0;
+    }
+    while ((D & 1) == 0) {
+        D >>= 1;
+        if (L % 8 == 3 || L % 8 == 5)
+            f = -f;
+    }
+    if (D == 1) {
+        *sym = f;
+        return 0;
+    }
+    uint64_t x = giant_mod_word(N, D);
+    if (x == 0)
+        return D;
+    int t = kronecker(x, D);
+    if (t > 1)
+        return (uint64_t)t;
+    if (D % 4 == 3 && L % 4 == 3)
+        f = -f;
+    *sym = f * t;
+    return 0;
+}
+
+int isLucasBaseQ(giant N, uint64_t D, int s)
+{
+    int sym;
+    uint64_t d = lucas_symbol(N, D, &sym);
+    if (d)
+        return -(int)d;
+    return sym == s ? 1 : 0;
+}
+
+// Largest P with P^2 below 2^31.
+static const uint64_t PMAX = 46340;
+
+int genLucasBaseP(giant N, uint64_t P)
+{
+    // P^2 - 4 is negative or zero below 3
+    for (uint64_t p = P < 3 ? 3 : P; p <= PMAX; p++) {
+        uint64_t D = p * p - 4;
+        int sym;
+        uint64_t d = lucas_symbol(N, D, &sym);
+        if (d)
+            return -(int)d;
+        if (sym == -1)
+            return (int)p;
+    }
+    return -1;
+}
+
+// Q is a power of b (Q = 1 included).
+static int is_power_of(uint64_t Q, uint64_t b)
+{
+    if (Q == 0)
+        return 0;
+    while (Q % b == 0)
+        Q /= b;
+    return Q == 1;
+}
+
+int64_t generalLucasBase(giant N, uint64_t *P, uint64_t *Q)
+{
+    while (*P <= PMAX) {
+        uint64_t P2 = *P * *P;
+        if (*Q >= (P2 + 3) / 4) { // 4Q >= P^2, written without overflow
+            (*P)++;
+            continue;
+        }
+        uint64_t D = P2 - 4 * *Q;
+        uint64_t rt = (uint64_t)std::sqrt((double)D);
+        while (rt * rt > D)
+            rt--;
+        while ((rt + 1) * (rt + 1) <= D)
+            rt++;
+        if (rt * rt == D) {
+            (*Q)++;
+            continue;
+        }
+        int sym;
+        uint64_t d = lucas_symbol(N, D, &sym);
+        if (d)
+            return -(int64_t)d;
+        if (sym != -1) {
+            (*Q)++;
+            continue;
+        }
+        if (globalk == 1.0 && ((globalb == 0 && *Q == 0) || (globalb == 1 && *Q == 1) ||
+                               (globalb >= 2 && is_power_of(*Q, globalb)))) {
+            (*Q)++;
+            continue;
+        }
+        // gcd(N, P*Q*D) exactly, in GMP (the product can exceed 64 bits).
+        mpz_t z, m, g;
+        mpz_inits(z, m, g, NULL);
+        gtompz(N, z);
+        mpz_abs(z, z);
+        mpz_set_ui(m, (unsigned long)*P);
+        mpz_mul_ui(m, m, (unsigned long)*Q);
+        mpz_mul_ui(m, m, (unsigned long)D);
+        mpz_gcd(g, z, m);
+        int64_t res = (int64_t)D;
+        if (mpz_cmp_ui(g, 1) != 0) {
+            if (mpz_sizeinbase(g, 2) <= 62) {
+                res = -(int64_t)mpz_get_ui(g);
+            } else {
+                // report a word factor: the gcd with one of P, Q, D
+                uint64_t w[3] = {*P, *Q, D};
+                for (int i = 0; i < 3; i++) {
+                    uint64_t gi = mpz_gcd_ui(NULL, z, (unsigned long)w[i]);
+                    if (gi > 1) {
+                        res = -(int64_t)gi;
+                        break;
+                    }
+                }
+            }
+        }
+        mpz_clears(z, m, g, NULL);
+        return res;
+    }
+    return -1;
+}
