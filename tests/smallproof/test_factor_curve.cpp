@@ -163,7 +163,7 @@ TEST(FactorCurve, LadderMatchesRepeatedAddition) {
         EXPECT_TRUE(modp(val(z), p) != 0) << "m=" << m;
     }
     // and both against the affine law at a few points
-    for (int m : {1, 2, 3, 17, 100, K}) expect_same(S, rx[m], rz[m], aff_mul(S.c, S.P, m), "repeated", m);
+    for (int m : {1, 2, 3, 17, K / 2, K}) expect_same(S, rx[m], rz[m], aff_mul(S.c, S.P, m), "repeated", m);
     for (int k = 1; k <= K; k++) {
         free(rx[k]);
         free(rz[k]);

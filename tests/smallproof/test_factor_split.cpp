@@ -339,7 +339,6 @@ TEST_F(Split, ProgressTexts) {
     EXPECT_EQ(out.back(), '\n');
     // nothing at all without VERBOSE or MENUING
     gfactfree();
-    make_product(P, {"811152949", "30209690943689"});
     mpztog(P.n, N);
     srand(2);
     testing::internal::CaptureStdout();
