@@ -604,3 +604,110 @@ TEST_F(HostPathSetup, BalanceFlag)
 }
 
 } // namespace
+
+namespace {
+
+// v*2^p as an add-in (k = 1), negative v included.
+TEST_F(HostPathSetup, AddInAtPowerOfTwo)
+{
+    for (long c : {-1L, +1L}) {
+        for (int64_t v : {int64_t(3), int64_t(-3), int64_t(12), int64_t(-40)}) {
+            Oracle o;
+            Modulus m = {"m", 1, 2, 3000, c, 0, 1, REP_IBDWT};
+            ASSERT_TRUE(live_setup(o.L, m));
+            double *x = fxgpalloc();
+            mpz_urandomm(o.a, o.rs, o.L.N);
+            load(o.a, x);
+            fxgpsetaddinatpowerofb(v, 1234);
+            fxgpsquare(x);
+            mpz_mul(o.want, o.a, o.a);
+            mpz_set_si(o.b, (long)v);
+            mpz_mul_2exp(o.b, o.b, 1234);
+            mpz_add(o.want, o.want, o.b);
+            mpz_mod(o.want, o.want, o.L.N);
+            expect_value(x, o.want, "c=" + std::to_string(c) + " v=" + std::to_string(v));
+            free(x);
+            live_done(o.L);
+        }
+    }
+}
+
+// noadd and nomul of the cores suppress the add-in and the multiplier.
+TEST_F(HostPathSetup, CoreFlagsSuppressAddInAndMultiplier)
+{
+    for (const Modulus &m : kinds_at(1300)) {
+        Oracle o;
+        ASSERT_TRUE(live_setup(o.L, m)) << label(m);
+        double *x = fxgpalloc(), *y = fxgpalloc();
+        fxgpsetaddin(5);
+        MULBYCONST = 1;
+        fxgpsetmulbyconst(7);
+        const int flags[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        for (const auto &f : flags) {
+            itofxgp(3, x);
+            itofxgp(4, y);
+            lucas_square(x, FFTLEN, 1, f[0], f[1]);
+            lucas_mul(x, y, FFTLEN, 1, f[0], f[1]);
+            if (generic) {
+                // The cores leave the reduction to their callers.
+                generic_modred(y);
+            }
+            long sq = (9 + (f[0] ? 0 : 5)) * (f[1] ? 1 : 7);
+            long pr = (sq * 4 + (f[0] ? 0 : 5)) * (f[1] ? 1 : 7);
+            mpz_set_si(o.want, pr);
+            expect_value(y, o.want, label(m) + " noadd=" + std::to_string(f[0]) + " nomul=" + std::to_string(f[1]));
+        }
+        MULBYCONST = 0;
+        free(x);
+        free(y);
+        live_done(o.L);
+    }
+}
+
+// The phase timers are started and ended in pairs (none left running).
+TEST_F(HostPathSetup, PhaseTimersBalanced)
+{
+    for (const Modulus &m : kinds_at(1300)) {
+        Oracle o;
+        ASSERT_TRUE(live_setup(o.L, m)) << label(m);
+        double *x = fxgpalloc(), *y = fxgpalloc();
+        itofxgp(3, x);
+        itofxgp(5, y);
+        fxgpclear_timers();
+        tdebug = 1;
+        fxgpsquare(x);
+        fxgpmul(x, y);
+        fxgpsquare_carefully(x);
+        tdebug = 0;
+        for (int i = 2; i <= 6; i++) {
+            EXPECT_EQ(fxgptimers[10 + i], 0.0) << label(m) << " timer " << i;
+            EXPECT_GE(fxgptimers[i], 0.0) << label(m) << " timer " << i;
+            EXPECT_LT(fxgptimers[i], 1e6) << label(m) << " timer " << i;
+        }
+        fxgpclear_timers();
+        free(x);
+        free(y);
+        live_done(o.L);
+    }
+}
+
+// E_CHK = 0: no round-off is measured and MAXERR keeps its value.
+TEST_F(HostPathSetup, NoErrorCheckKeepsMaxerr)
+{
+    Oracle o;
+    Modulus m = {"m", 5, 2, 3000, +1, 0, 1, REP_IBDWT};
+    ASSERT_TRUE(live_setup(o.L, m));
+    double *x = fxgpalloc();
+    mpz_urandomm(o.a, o.rs, o.L.N);
+    load(o.a, x);
+    MAXERR = 0.123;
+    E_CHK = 0;
+    fxgpsquare(x);
+    EXPECT_EQ(MAXERR, 0.123);
+    EXPECT_EQ(lucas_square(x, FFTLEN, 0, 0, 0), 0.0);
+    E_CHK = 1;
+    free(x);
+    live_done(o.L);
+}
+
+} // namespace
