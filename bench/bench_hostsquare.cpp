@@ -49,8 +49,15 @@ void bench_one(const char *name, double k, unsigned long n, long c, int general,
         return;
     }
     double *v = fxgpalloc();
-    mpz_set_ui(x, 3);
-    itofxgp(3, v);
+    // A full-size residue, the same for both sides.
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 1);
+    mpz_urandomm(x, rs, N);
+    gmp_randclear(rs);
+    giant xg = giant_of(x);
+    gianttofxgp(xg, v);
+    free(xg);
     int iters = n > 500000 ? 20 : n > 50000 ? 100 : 400;
 
     double t0 = now_ms();
