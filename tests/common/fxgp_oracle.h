@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gmp.h>
+#include <omp.h>
 
 #include "fxgparith.h"
 #include "fxgpnum.h"
@@ -23,6 +24,9 @@ inline void init_giants_once()
     static bool done = false;
     if (!done) {
         free(newgiant(-1));
+        // The transforms of these tests are small; on a loaded machine the
+        // transform threads only add waiting, so plans are made single-threaded.
+        omp_set_num_threads(1);
         done = true;
     }
 }
