@@ -491,8 +491,9 @@ TEST_F(HostPathSetup, ZeroTest)
         EXPECT_EQ(fxgpiszero(x), 0) << label(m);
         // N itself is zero mod N (read through the giant reduction).
         load(o.L.N, x);
-        if (generic)
+        if (generic) {
             EXPECT_EQ(fxgpiszero(x), 1) << label(m);
+        }
         // x - x after a square is zero.
         mpz_urandomm(o.a, o.rs, o.L.N);
         load(o.a, x);
