@@ -124,7 +124,7 @@ void square_and_multiply(const Modulus &m, int rounds)
 
 TEST_F(HostPathSetup, SquareAndMultiplyMatchGmpInEveryKind)
 {
-    std::vector<unsigned long> sizes = {1100, 9000, 60000, 300000, 1000003};
+    std::vector<unsigned long> sizes = {1024, 9000, 60000, 300000, 1000003};
     if (sanitized())
         sizes = {1100, 20000};
     for (unsigned long n : sizes)
