@@ -53,8 +53,8 @@
 // back-end only) with lambdas taking either the record or the six unsigned
 // values (block x, y, thread x, y, block dim x, y).
 //
-// KBN_DEVICE_ASSERT(cond) in a body: under nvcc the device assertion; on the
-// host back-end a failure prints the condition once and sets the sticky
+// KBN_DEVICE_ASSERT(cond) in a body: under nvcc the device assertion (also
+// with NDEBUG); on the host back-end a failure prints the condition once and sets the sticky
 // GPU_ERROR_ASSERT of gpu.h (the launch carries on; later calls fail).
 #pragma once
 
@@ -95,8 +95,8 @@ KBN_DEVICE int kbn_global_y(const kbn_thread &t)
 void kbn_device_assert_failed(const char *cond, const char *file, int line);
 
 #if defined(__CUDA_ARCH__)
-#include <cassert>
-#define KBN_DEVICE_ASSERT(cond) assert(cond)
+// The device assertion, called directly so that NDEBUG builds keep it.
+#define KBN_DEVICE_ASSERT(cond) ((cond) ? (void)0 : __assert_fail(#cond, __FILE__, __LINE__, __func__))
 #else
 #define KBN_DEVICE_ASSERT(cond) ((cond) ? (void)0 : kbn_device_assert_failed(#cond, __FILE__, __LINE__))
 #endif

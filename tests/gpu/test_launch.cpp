@@ -210,3 +210,40 @@ TEST(GpuLaunch, OutOfRangeWordFailsTheAssertion)
         gpuDeviceReset();
     }
 }
+
+#if defined(KBN_BACKEND_HOST)
+#include <omp.h>
+
+#include "host/fft_host.h"
+
+// The host back-end spreads large launches over the OpenMP threads it is
+// allowed, never more; small launches and transforms stay on one thread.
+TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
+{
+    const int before = omp_get_max_threads();
+    for (int allowed : {1, 3}) {
+        omp_set_num_threads(allowed);
+        const int blocks = 256, per = 128;
+        std::vector<int> who(blocks * per, -1);
+        int *w = who.data();
+        kbn_launch(kbn_dim(blocks), kbn_dim(per), [=](const kbn_thread &t) { w[kbn_global_x(t)] = omp_get_thread_num(); });
+        int most = 0;
+        for (int v : who) {
+            ASSERT_GE(v, 0);
+            most = std::max(most, v);
+        }
+        EXPECT_EQ(allowed - 1, most) << "static schedule gives every thread blocks";
+        std::vector<int> small(64, -1);
+        int *s = small.data();
+        kbn_launch(kbn_dim(4), kbn_dim(16), [=](const kbn_thread &t) { s[kbn_global_x(t)] = omp_get_thread_num(); });
+        for (int v : small)
+            EXPECT_EQ(0, v);
+
+        EXPECT_EQ(1, gpu_host_fft_threads(4096));
+        EXPECT_EQ(1, gpu_host_fft_threads(FFT_POINTS_PER_THREAD));
+        EXPECT_EQ(std::min(2, allowed), gpu_host_fft_threads(2 * FFT_POINTS_PER_THREAD));
+        EXPECT_EQ(allowed, gpu_host_fft_threads(1 << 26));
+    }
+    omp_set_num_threads(before);
+}
+#endif
