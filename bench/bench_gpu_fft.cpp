@@ -96,7 +96,7 @@ pair_result bench_real(int n, int threads)
     int reps = calibrate(direct);
     // Alternate the two so that a change of machine load hits both alike.
     double l = 1e30, d = 1e30;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 5; k++) {
         l = std::min(l, per_call(layer, reps));
         d = std::min(d, per_call(direct, reps));
     }
@@ -144,7 +144,7 @@ pair_result bench_complex(int n, int threads)
     };
     int reps = calibrate(direct);
     double l = 1e30, d = 1e30;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 5; k++) {
         l = std::min(l, per_call(layer, reps));
         d = std::min(d, per_call(direct, reps));
     }

@@ -5,13 +5,12 @@
 // in a __global__ function; the host back-end runs it for every thread of
 // the grid from a launch loop (OpenMP over blocks, threads of a block one
 // after another; OMP_NUM_THREADS is honoured, small launches stay on the
-// calling thread).  Grids and blocks are 1-D or
-// 2-D (z stays 1).
+// calling thread).  Grids and blocks are 1-D or 2-D (z stays 1).
 //
 // A kernel with a block barrier is written as its two phases around the
-// barrier, each taking the record and the block's shared tile: the cuda
-// wrapper puts __syncthreads() between them, the host loop runs phase one
-// for every thread of a block and then phase two.
+// barrier, each taking the record, the block's shared tile and all the
+// kernel's arguments: the cuda wrapper puts __syncthreads() between them,
+// the host loop runs phase one for every thread of a block, then phase two.
 //
 // Worked example: scale an array, and transpose 16 x 16 pieces of a matrix.
 //
@@ -22,12 +21,14 @@
 //       int i = kbn_global_x(t);
 //       if (i < n) x[i] *= s;
 //   }
-//   KBN_DEVICE void tr_load(const kbn_thread &t, double *tile, const double *in, int w, int h)
+//   KBN_DEVICE void tr_load(const kbn_thread &t, double *tile, const double *in, double *out,
+//                           int w, int h)
 //   {
 //       int x = kbn_global_x(t), y = kbn_global_y(t);
 //       if (x < w && y < h) tile[t.thread_y * 17 + t.thread_x] = in[y * w + x];
 //   }
-//   KBN_DEVICE void tr_store(const kbn_thread &t, double *tile, double *out, int w, int h)
+//   KBN_DEVICE void tr_store(const kbn_thread &t, double *tile, const double *in, double *out,
+//                            int w, int h)
 //   {
 //       int x = t.block_y * 16 + t.thread_x, y = t.block_x * 16 + t.thread_y;
 //       if (x < h && y < w) out[y * h + x] = tile[t.thread_x * 17 + t.thread_y];
@@ -53,9 +54,10 @@
 // back-end only) with lambdas taking either the record or the six unsigned
 // values (block x, y, thread x, y, block dim x, y).
 //
-// KBN_DEVICE_ASSERT(cond) in a body: under nvcc the device assertion (also
-// with NDEBUG); on the host back-end a failure prints the condition once and sets the sticky
-// GPU_ERROR_ASSERT of gpu.h (the launch carries on; later calls fail).
+// KBN_DEVICE_ASSERT(cond) in a body: under nvcc the device assertion (kept
+// with NDEBUG); on the host back-end a failure prints the condition once and
+// sets the sticky GPU_ERROR_ASSERT of gpu.h (the launch carries on; later
+// calls fail).
 #pragma once
 
 #include <type_traits>

@@ -73,7 +73,10 @@ std::vector<double> random_doubles(size_t count, unsigned seed)
 
 std::vector<int> dft_lengths()
 {
-    std::vector<int> v = {1, 2, 3, 5, 8, 12, 64, 100, 243, 1000, 1024, 2048};
+    std::vector<int> v = {2, 3, 5, 8, 12, 64, 100, 243, 1000, 1024, 2048};
+#if defined(KBN_BACKEND_HOST)
+    v.insert(v.begin(), 1);   // a length cuFFT need not accept
+#endif
     if (!gpu_test_sanitized())
         v.push_back(4096);
     return v;
