@@ -228,3 +228,42 @@ TEST(Convert, GenericReadsFullLength)
 }
 
 } // namespace
+
+namespace {
+
+// A word whose bits are exactly 2^(d-1) becomes -2^(d-1) and carries 1 into
+// the next word; in the zero-padded representation a value of nearly N bits
+// fills the lower half and leaves the upper words 0.
+TEST(Convert, BoundaryWordAndZeroPaddedHalf)
+{
+    const Modulus cases[] = {
+        {"ibdwt", 1, 2, 3000, -1, 0, 1, REP_IBDWT},
+        {"zp", 1000001, 2, 3000, +1, 0, 1, REP_ZP},
+        {"generic", 1, 2, 3000, -1, 1, 0, REP_GENERIC},
+    };
+    for (const Modulus &m : cases) {
+        Live L;
+        ASSERT_TRUE(live_setup(L, m)) << m.name;
+        double *x = fxgpalloc();
+        unsigned long d0 = word_bit(1);
+        mpz_t v;
+        mpz_init(v);
+        mpz_setbit(v, d0 - 1);
+        load(v, x);
+        EXPECT_EQ(x[0], -std::ldexp(1.0, (int)d0 - 1)) << m.name;
+        EXPECT_EQ(x[1], 1.0) << m.name;
+        for (int j = 2; j < FFTLEN; j++)
+            ASSERT_EQ(x[j], 0.0) << m.name << " word " << j;
+        if (zp) {
+            mpz_sub_ui(v, L.N, 1);
+            load(v, x);
+            for (int j = FFTLEN / 2 + 1; j < FFTLEN; j++)
+                ASSERT_EQ(x[j], 0.0) << m.name << " word " << j;
+        }
+        mpz_clear(v);
+        free(x);
+        live_done(L);
+    }
+}
+
+} // namespace

@@ -142,6 +142,17 @@ TEST_F(HostPathSetup, SquareAndMultiplyMatchGmpForOtherForms)
             square_and_multiply(m, 3);
 }
 
+// With cufftonly the set-up makes only the transform buffers; the host path
+// needs no more.
+TEST_F(HostPathSetup, HostPathUnderCufftonly)
+{
+    cufftonly = 1;
+    for (unsigned long n : {1100UL, 20000UL})
+        for (const Modulus &m : kinds_at(n))
+            square_and_multiply(m, 2);
+    cufftonly = 0;
+}
+
 // 2000 chained squarings of 3 equal 3^(2^2000) mod N.
 TEST_F(HostPathSetup, ChainedSquaringsOfThreeMatchPowm)
 {
