@@ -5,7 +5,7 @@
 
 namespace {
 
-struct SearchSettings : ::testing::Test {
+struct SetupLengths : ::testing::Test {
     void SetUp() override
     {
         FFTINC = 0;
@@ -23,7 +23,7 @@ int rows(const int (*t)[2])
     return r;
 }
 
-TEST_F(SearchSettings, TablesAreIncreasingAndComplete)
+TEST_F(SetupLengths, TablesAreIncreasingAndComplete)
 {
     ASSERT_EQ(rows(xfxtablep), 93);
     ASSERT_EQ(rows(xfxtable), 156);
@@ -42,7 +42,7 @@ TEST_F(SearchSettings, TablesAreIncreasingAndComplete)
     EXPECT_EQ(xfxtable[155][0], 595800000);
 }
 
-TEST_F(SearchSettings, BitsPerWordEstimateRounds)
+TEST_F(SetupLengths, BitsPerWordEstimateRounds)
 {
     EXPECT_EQ(fftlen_bw(800, 512), 3.0);   // a rounding, not a ceiling
     EXPECT_EQ(fftlen_bw(200052, 12288), 17.0);
@@ -51,7 +51,7 @@ TEST_F(SearchSettings, BitsPerWordEstimateRounds)
 }
 
 // The worked examples: one row per number and setting.
-TEST_F(SearchSettings, WorkedExamples)
+TEST_F(SetupLengths, WorkedExamples)
 {
     struct {
         const char *what;
@@ -99,7 +99,7 @@ TEST_F(SearchSettings, WorkedExamples)
     }
 }
 
-TEST_F(SearchSettings, GridReRounding)
+TEST_F(SetupLengths, GridReRounding)
 {
     // Table length -> irrational-base FFT length (lengths below 512 fall back).
     const int pairs[][2] = {
@@ -120,7 +120,7 @@ TEST_F(SearchSettings, GridReRounding)
     EXPECT_EQ(fftlen_grid_next(128), 160);
 }
 
-TEST_F(SearchSettings, IncrementGivesIncreasingRationalLengths)
+TEST_F(SetupLengths, IncrementGivesIncreasingRationalLengths)
 {
     int last = 0;
     for (int inc = 0; inc <= 3; inc++) {
@@ -133,7 +133,7 @@ TEST_F(SearchSettings, IncrementGivesIncreasingRationalLengths)
     }
 }
 
-TEST_F(SearchSettings, GenericHasTwoBitsMoreMargin)
+TEST_F(SetupLengths, GenericHasTwoBitsMoreMargin)
 {
     // At the same size the generic estimate is the zero-padded one plus 2.
     // Sizes where the zero-padded estimate fits with less than 2 bits to
@@ -148,7 +148,7 @@ TEST_F(SearchSettings, GenericHasTwoBitsMoreMargin)
     EXPECT_TRUE(differ);
 }
 
-TEST_F(SearchSettings, IrrationalSearchFailsForHugeK)
+TEST_F(SetupLengths, IrrationalSearchFailsForHugeK)
 {
     int fits = 1;
     fftlen_search_irrational(100000 + 35, 17179869184.0 * 2, 2, 100000, 1, &fits);   // k = 2^35
@@ -160,7 +160,7 @@ TEST_F(SearchSettings, IrrationalSearchFailsForHugeK)
     EXPECT_GT(L30, L37);
 }
 
-TEST_F(SearchSettings, MultiplierCostsBits)
+TEST_F(SetupLengths, MultiplierCostsBits)
 {
     int L1 = fftlen_search_irrational(100002, 3.0, 2, 100000, 1, nullptr);
     MAXMULCONST = 1 << 10;

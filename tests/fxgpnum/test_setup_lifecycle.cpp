@@ -71,7 +71,7 @@ void words_value(const double *x, int len, uint64_t wbits, mpz_t out)
     mpz_clear(t);
 }
 
-struct Lifecycle : ::testing::Test {
+struct SetupLifecycle : ::testing::Test {
     void SetUp() override
     {
         captured.clear();
@@ -98,7 +98,7 @@ struct Lifecycle : ::testing::Test {
     }
 };
 
-TEST_F(Lifecycle, RefusesBelow1024BitsAndSetsUpAt1024)
+TEST_F(SetupLifecycle, RefusesBelow1024BitsAndSetsUpAt1024)
 {
     giant small = make_kbnc(1, 2, 1022, 1);   // 1023 bits
     ASSERT_EQ(bitlen(small), 1023);
@@ -127,7 +127,7 @@ TEST_F(Lifecycle, RefusesBelow1024BitsAndSetsUpAt1024)
     free(big);
 }
 
-TEST_F(Lifecycle, RepresentationRules)
+TEST_F(SetupLifecycle, RepresentationRules)
 {
     struct {
         const char *what;
@@ -198,7 +198,7 @@ TEST_F(Lifecycle, RepresentationRules)
     }
 }
 
-TEST_F(Lifecycle, WorkedExamplesThroughTheSetUp)
+TEST_F(SetupLifecycle, WorkedExamplesThroughTheSetUp)
 {
     struct {
         const char *what;
@@ -241,7 +241,7 @@ TEST_F(Lifecycle, WorkedExamplesThroughTheSetUp)
     fxgpset_larger_fftlen_count(0);
 }
 
-TEST_F(Lifecycle, CheckpointLengthIsTakenOnceAndSmallOnesIgnored)
+TEST_F(SetupLifecycle, CheckpointLengthIsTakenOnceAndSmallOnesIgnored)
 {
     giant N = make_kbnc(3, 2, 100000, 1);
     s_FFTLEN = 2048;
@@ -271,7 +271,7 @@ TEST_F(Lifecycle, CheckpointLengthIsTakenOnceAndSmallOnesIgnored)
     free(Z);
 }
 
-TEST_F(Lifecycle, SecondSetUpWithoutDoneReleasesTheFirstAndStepsTheLength)
+TEST_F(SetupLifecycle, SecondSetUpWithoutDoneReleasesTheFirstAndStepsTheLength)
 {
     giant N = make_kbnc(3, 2, 100000, 1);
     ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
@@ -297,7 +297,7 @@ TEST_F(Lifecycle, SecondSetUpWithoutDoneReleasesTheFirstAndStepsTheLength)
     free(N);
 }
 
-TEST_F(Lifecycle, CountersBalanceInEveryModeWithAndWithoutHostPath)
+TEST_F(SetupLifecycle, CountersBalanceInEveryModeWithAndWithoutHostPath)
 {
     struct {
         double k;
@@ -339,7 +339,7 @@ TEST_F(Lifecycle, CountersBalanceInEveryModeWithAndWithoutHostPath)
     cufftonly = 0;
 }
 
-TEST_F(Lifecycle, IrrationalBaseTables)
+TEST_F(SetupLifecycle, IrrationalBaseTables)
 {
     struct {
         unsigned long k, n;
@@ -391,7 +391,7 @@ TEST_F(Lifecycle, IrrationalBaseTables)
     }
 }
 
-TEST_F(Lifecycle, ZeroPaddedConstants)
+TEST_F(SetupLifecycle, ZeroPaddedConstants)
 {
     giant N = make_kbnc(1000001, 2, 100000, 1);
     debug = 1;
@@ -427,7 +427,7 @@ TEST_F(Lifecycle, ZeroPaddedConstants)
     free(N);
 }
 
-TEST_F(Lifecycle, GenericConstantsAgainstGmp)
+TEST_F(SetupLifecycle, GenericConstantsAgainstGmp)
 {
     const unsigned long sizes[] = {1024, 10000, 100000};
     for (unsigned long V : sizes) {
@@ -467,7 +467,7 @@ TEST_F(Lifecycle, GenericConstantsAgainstGmp)
     }
 }
 
-TEST_F(Lifecycle, LimitsReachTheDeviceInTileOrder)
+TEST_F(SetupLifecycle, LimitsReachTheDeviceInTileOrder)
 {
     // 98304 words: two tiles, the second one partly beyond FFTLEN.
     giant N = make_kbnc(1, 2, 1500007, -1);
@@ -498,7 +498,7 @@ TEST_F(Lifecycle, LimitsReachTheDeviceInTileOrder)
     free(N);
 }
 
-TEST_F(Lifecycle, TwistTablesAndPlansOfTheComplexTransforms)
+TEST_F(SetupLifecycle, TwistTablesAndPlansOfTheComplexTransforms)
 {
     giant N = make_kbnc(3, 2, 5000, 1);
     ASSERT_EQ(fxgpsetup(3, 2, 5000, 1, N), 0);
@@ -519,7 +519,7 @@ TEST_F(Lifecycle, TwistTablesAndPlansOfTheComplexTransforms)
     free(N);
 }
 
-TEST_F(Lifecycle, DoneTwiceAndItsLines)
+TEST_F(SetupLifecycle, DoneTwiceAndItsLines)
 {
     giant N = make_kbnc(3, 2, 5000, -1);
     ASSERT_EQ(fxgpsetup(3, 2, 5000, -1, N), 0);
@@ -543,7 +543,7 @@ TEST_F(Lifecycle, DoneTwiceAndItsLines)
     free(N);
 }
 
-TEST_F(Lifecycle, PhaseTimesByRepresentation)
+TEST_F(SetupLifecycle, PhaseTimesByRepresentation)
 {
     struct {
         double k;
@@ -576,7 +576,7 @@ TEST_F(Lifecycle, PhaseTimesByRepresentation)
         fxgptimers[i] = 0.0;
 }
 
-TEST_F(Lifecycle, PrintsThroughTheResultsPrinterWhenVerbose)
+TEST_F(SetupLifecycle, PrintsThroughTheResultsPrinterWhenVerbose)
 {
     std::string both;
     static std::string *sink;
@@ -595,7 +595,7 @@ TEST_F(Lifecycle, PrintsThroughTheResultsPrinterWhenVerbose)
     free(N);
 }
 
-TEST_F(Lifecycle, AllocatedNumberHasTheSetUpLength)
+TEST_F(SetupLifecycle, AllocatedNumberHasTheSetUpLength)
 {
     giant N = make_kbnc(1, 2, 86243, -1);
     ASSERT_EQ(fxgpsetup(1, 2, 86243, -1, N), 0);
