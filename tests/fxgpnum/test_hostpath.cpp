@@ -723,3 +723,45 @@ TEST_F(HostPathSetup, NoErrorCheckKeepsMaxerr)
 }
 
 } // namespace
+
+namespace {
+
+// A carry of 1 out of the top word enters word 0 as -cg: added for cg = -1,
+// subtracted for cg = +1, times 3 for cg = -3; with k != 1 also wrapfactor at
+// word wrapindex.
+TEST_F(HostPathSetup, TopCarryWrap)
+{
+    const Modulus cases[] = {
+        {"zp_real", 1000001, 2, 1500, -1, 0, 0, REP_ZP},   {"zp_complex", 1000001, 2, 1500, +1, 0, 1, REP_ZP},
+        {"gen_real", 3, 2, 1500, -1, 1, 0, REP_GENERIC},   {"gen_complex", 3, 2, 1500, +1, 1, 1, REP_GENERIC},
+        {"k1_cm3", 1, 2, 1500, -3, 0, 1, REP_IBDWT},       {"k1_cp1", 1, 2, 1500, +1, 0, 1, REP_IBDWT},
+        {"k5_cm1", 5, 2, 1500, -1, 0, 1, REP_IBDWT},
+    };
+    for (const Modulus &m : cases) {
+        Oracle o;
+        ASSERT_TRUE(live_setup(o.L, m)) << m.name;
+        double *x = fxgpalloc();
+        fxgpzero(x);
+        x[FFTLEN - 1] = (zp || generic) ? limit_high : flimit[FFTLEN - 1];
+        fft_value(x, o.L.N, m.k, o.want);
+        fxgprawnormalize(x);
+        if (!zp && !generic && wrapindex != 0) {
+            // k != 1: -cg at word 0 and wrapfactor at word wrapindex (near the
+            // top), each rippled into balanced words.
+            fft_value(x, o.L.N, m.k, o.got);
+            EXPECT_EQ(mpz_cmp(o.got, o.want), 0) << m.name;
+            EXPECT_EQ(x[0], (double)(-cg)) << m.name;
+            for (int j = 0; j < FFTLEN; j++)
+                ASSERT_LE(std::fabs(x[j]), hlimit[j]) << m.name << " word " << j;
+        } else {
+            EXPECT_EQ(x[FFTLEN - 1], 0.0) << m.name;
+            EXPECT_EQ(x[0], (double)(-cg)) << m.name;
+            for (int j = 1; j + 1 < FFTLEN; j++)
+                ASSERT_EQ(x[j], 0.0) << m.name << " word " << j;
+        }
+        free(x);
+        live_done(o.L);
+    }
+}
+
+} // namespace
