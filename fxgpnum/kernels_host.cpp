@@ -4,100 +4,125 @@
 
 namespace {
 
-// One-dimensional thread index of the element and carry kernels.
+// Below this many words of work a launch runs on the calling thread: waking
+// the OpenMP team costs more than the kernel itself.
+const long long SERIAL_WORK = 1 << 15;
+
+// One-dimensional thread index of the element and carry kernels; each thread
+// does about `work` words.
 template <class F>
-void launch1(kbn_dim grid, kbn_dim block, F body)
+void launch1(kbn_dim grid, kbn_dim block, long long work, F body)
 {
-    kbn_launch(grid, block, [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, unsigned bdx, unsigned bdy) {
-        (void)by;
-        (void)ty;
-        (void)bdy;
-        body((int)(bx * bdx + tx));
-    });
+    long long threads = (long long)grid.x * grid.y * block.x * block.y;
+    if (threads * work >= SERIAL_WORK) {
+        kbn_launch(grid, block, [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, unsigned bdx, unsigned bdy) {
+            (void)by;
+            (void)ty;
+            (void)bdy;
+            body((int)(bx * bdx + tx));
+        });
+        return;
+    }
+    if (!kbn_launch_begin(grid, block)) return;
+    for (unsigned bx = 0; bx < grid.x; bx++)
+        for (unsigned tx = 0; tx < block.x; tx++) body((int)(bx * block.x + tx));
 }
 
 template <class F1, class F2>
 void launch_tile(kbn_dim grid, kbn_dim block, F1 load, F2 store)
 {
-    kbn_launch_tile(grid, block,
-                    [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
-                        load((int)bx, (int)by, (int)tx, (int)ty, tile);
-                    },
-                    [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
-                        store((int)bx, (int)by, (int)tx, (int)ty, tile);
-                    });
+    auto p1 = [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
+        load((int)bx, (int)by, (int)tx, (int)ty, tile);
+    };
+    auto p2 = [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
+        store((int)bx, (int)by, (int)tx, (int)ty, tile);
+    };
+    long long threads = (long long)grid.x * grid.y * block.x * block.y;
+    if (threads >= SERIAL_WORK) {
+        kbn_launch_tile(grid, block, p1, p2);
+        return;
+    }
+    if (!kbn_launch_begin(grid, block)) return;
+    double tile[KBN_TILE_DIM * KBN_TILE_PITCH];
+    for (unsigned by = 0; by < grid.y; by++)
+        for (unsigned bx = 0; bx < grid.x; bx++) {
+            for (unsigned ty = 0; ty < block.y; ty++)
+                for (unsigned tx = 0; tx < block.x; tx++) p1(bx, by, tx, ty, tile);
+            for (unsigned ty = 0; ty < block.y; ty++)
+                for (unsigned tx = 0; tx < block.x; tx++) p2(bx, by, tx, ty, tile);
+        }
 }
 
 }  // namespace
 
 void cuda_mul_kernel(kbn_dim grid, kbn_dim block, double *z, double *x, double *w, int n)
 {
-    launch1(grid, block, [=](int t) { cuda_mul_kernel_body(t, z, x, w, n); });
+    launch1(grid, block, 1, [=](int t) { cuda_mul_kernel_body(t, z, x, w, n); });
 }
 
 void cuda_mul_two_to_phi_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double *w, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_mul_two_to_phi_kernel_body(t, x, c, w, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_mul_two_to_phi_kernel_body(t, x, c, w, h); });
 }
 
 void cuda_fold_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_fold_kernel_body(t, x, c, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_fold_kernel_body(t, x, c, h); });
 }
 
 void cuda_mul_two_to_minusphi_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double *w, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h); });
 }
 
 void cuda_unfold_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double s, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_unfold_kernel_body(t, x, c, s, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_unfold_kernel_body(t, x, c, s, h); });
 }
 
 void cuda_cnp_m_snp_kernel(kbn_dim grid, kbn_dim block, double *c, double *cs, double *sn, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_cnp_m_snp_kernel_body(t, c, cs, sn, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_cnp_m_snp_kernel_body(t, c, cs, sn, h); });
 }
 
 void cuda_cnp_p_snp_kernel(kbn_dim grid, kbn_dim block, double *c, double *cs, double *sn, int h)
 {
-    launch1(grid, block, [=](int t) { cuda_cnp_p_snp_kernel_body(t, c, cs, sn, h); });
+    launch1(grid, block, 1, [=](int t) { cuda_cnp_p_snp_kernel_body(t, c, cs, sn, h); });
 }
 
 void cuda_square_complex_kernel(kbn_dim grid, kbn_dim block, double *c, int m)
 {
-    launch1(grid, block, [=](int t) { cuda_square_complex_kernel_body(t, c, m); });
+    launch1(grid, block, 1, [=](int t) { cuda_square_complex_kernel_body(t, c, m); });
 }
 
 void cuda_mul_complex_kernel(kbn_dim grid, kbn_dim block, double *a, double *b, int m)
 {
-    launch1(grid, block, [=](int t) { cuda_mul_complex_kernel_body(t, a, b, m); });
+    launch1(grid, block, 1, [=](int t) { cuda_mul_complex_kernel_body(t, a, b, m); });
 }
 
 void cuda_fxgpcopyzero_kernel(kbn_dim grid, kbn_dim block, double *x, double *z, size_t low, size_t n)
 {
-    launch1(grid, block, [=](int t) { cuda_fxgpcopyzero_kernel_body(t, x, z, low, n); });
+    launch1(grid, block, 1, [=](int t) { cuda_fxgpcopyzero_kernel_body(t, x, z, low, n); });
 }
 
 void cuda_fxgpsetzero_kernel(kbn_dim grid, kbn_dim block, double *z, size_t count, size_t n)
 {
-    launch1(grid, block, [=](int t) { cuda_fxgpsetzero_kernel_body(t, z, count, n); });
+    launch1(grid, block, 1, [=](int t) { cuda_fxgpsetzero_kernel_body(t, z, count, n); });
 }
 
 void cuda_fxgpaddquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n)
 {
-    launch1(grid, block, [=](int t) { cuda_fxgpaddquick_kernel_body(t, x, y, n); });
+    launch1(grid, block, 1, [=](int t) { cuda_fxgpaddquick_kernel_body(t, x, y, n); });
 }
 
 void cuda_fxgpsubquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n)
 {
-    launch1(grid, block, [=](int t) { cuda_fxgpsubquick_kernel_body(t, x, y, n); });
+    launch1(grid, block, 1, [=](int t) { cuda_fxgpsubquick_kernel_body(t, x, y, n); });
 }
 
 void cuda_check_balanced_kernel(kbn_dim grid, kbn_dim block, double *x, double *hl, int n, int *err)
 {
-    launch1(grid, block, [=](int t) { cuda_check_balanced_kernel_body(t, x, hl, n, err); });
+    launch1(grid, block, 1, [=](int t) { cuda_check_balanced_kernel_body(t, x, hl, n, err); });
 }
 
 void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, int height)
@@ -151,35 +176,35 @@ void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
 void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
 {
     kbn_carry_args a = KBN_ICARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_pass1(t, a); });
+    launch1(grid, block, wpt, [&](int t) { kbn_carry_pass1(t, a); });
 }
 
 void cuda_inormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
 {
     kbn_carry_args a = KBN_ICARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_pass2(t, a); });
+    launch1(grid, block, 4, [&](int t) { kbn_carry_pass2(t, a); });
 }
 
 void cuda_inormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
 {
     kbn_carry_args a = KBN_ICARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_handoff(t, a); });
+    launch1(grid, block, 1, [&](int t) { kbn_carry_handoff(t, a); });
 }
 
 void cuda_rnormalize_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS)
 {
     kbn_carry_args a = KBN_RCARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_pass1(t, a); });
+    launch1(grid, block, wpt, [&](int t) { kbn_carry_pass1(t, a); });
 }
 
 void cuda_rnormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS)
 {
     kbn_carry_args a = KBN_RCARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_pass2(t, a); });
+    launch1(grid, block, 4, [&](int t) { kbn_carry_pass2(t, a); });
 }
 
 void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS)
 {
     kbn_carry_args a = KBN_RCARRY_ARGS;
-    launch1(grid, block, [&](int t) { kbn_carry_handoff(t, a); });
+    launch1(grid, block, 1, [&](int t) { kbn_carry_handoff(t, a); });
 }

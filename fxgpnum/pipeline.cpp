@@ -1,0 +1,522 @@
+// Squaring and multiplication modulo N on the device: the resident number,
+// the transform steps, the carry passes in tile order, the round-off read-back
+// and the balance check.
+#include "fxgppipeline.h"
+
+#include "fxgpkernels.h"
+#include "fxgpnum.h"
+#include "fxgparith.h"
+#include "gpu.h"
+
+// ------------------------------------------------------------ plumbing
+
+static inline int blocks_for(int count, int per)
+{
+    return (count + per - 1) / per;
+}
+
+static void upload(double *dst, const double *src, int words)
+{
+    cudaSafeCall(gpuMemcpyHtoD(dst, src, (size_t)words * sizeof(double)));
+}
+
+static void download(double *dst, const double *src, int words)
+{
+    cudaSafeCall(gpuMemcpyDtoH(dst, src, (size_t)words * sizeof(double)));
+}
+
+static inline double *dbl(void *p)
+{
+    return (double *)p;
+}
+
+// Per-tile launch of a tile kernel: blocks of 16 x 16 threads on a 256 x 256
+// matrix, one launch per 65536-word tile.  Only the 16-row bands of a tile
+// that hold words below n are moved (a whole tile when n allows); the words
+// beyond n are scratch that nothing reads.
+enum { TILE_WORDS = 65536, BAND_WORDS = 4096 };
+
+static inline int tile_count(int n)
+{
+    return ((n - 1) >> 16) + 1;
+}
+
+static inline unsigned bands_in_tile(int n, int t)
+{
+    int words = n - t * TILE_WORDS;
+    if (words > TILE_WORDS) words = TILE_WORDS;
+    return (unsigned)((words + BAND_WORDS - 1) / BAND_WORDS);
+}
+
+// Natural order in, tile order out: the input rows are the bands.
+static inline kbn_dim grid_to_tiles(int n, int t)
+{
+    return kbn_dim(16, bands_in_tile(n, t));
+}
+
+// Tile order in, natural order out: the input columns are the bands.
+static inline kbn_dim grid_from_tiles(int n, int t)
+{
+    return kbn_dim(bands_in_tile(n, t), 16);
+}
+
+static const kbn_dim tile_block(16, 16);
+
+static void to_tiles(double *out, double *in, int n)
+{
+    for (int t = 0; t < tile_count(n); t++)
+        transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS, 256,
+                  256);
+}
+
+static void from_tiles(double *out, double *in, int n)
+{
+    for (int t = 0; t < tile_count(n); t++)
+        transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS, 256,
+                  256);
+}
+
+static void to_tiles_const(double *out, double *in, double s, int n)
+{
+    for (int t = 0; t < tile_count(n); t++)
+        mul_const_transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
+                            in + (size_t)t * TILE_WORDS, s, 256, 256);
+}
+
+static void to_tiles_w0(double *out, double *in, double *w, int n)
+{
+    for (int t = 0; t < tile_count(n); t++)
+        mul_0_transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS,
+                        w + (size_t)t * TILE_WORDS, 256, 256);
+}
+
+static void from_tiles_w1(double *out, double *in, double *w, int n)
+{
+    for (int t = 0; t < tile_count(n); t++)
+        mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
+                        in + (size_t)t * TILE_WORDS, w + (size_t)t * TILE_WORDS, 256, 256);
+}
+
+// The two carry passes (and the hand-off of a carry that would leave the
+// chunk it entered) on cuda_tmp, which is in tile order.
+static void carry(int n, int error_log, int noadd, int nomul)
+{
+    kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
+    double *x = dbl(cuda_tmp);
+    if (!zp && !generic) {
+        cuda_inormalize_kernel(grid, block, x, n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
+                               KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
+                               MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        cuda_inormalize2_kernel(grid, block, x, n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
+                                KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
+                                MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        cuda_inormalize_handoff_kernel(kbn_dim(1), kbn_dim(1), x, n, error_log, noadd, nomul, g_limitbv, g_limitbv,
+                                       g_invlimit, KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex,
+                                       wrapfactor, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+    } else {
+        cuda_rnormalize_kernel(grid, block, x, n, error_log, noadd, nomul, limit_high_bigval, limit_high_bigval,
+                               limit_inverse_high, KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, MULBYCONST,
+                               SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        cuda_rnormalize2_kernel(grid, block, x, n, error_log, noadd, nomul, limit_high_bigval, limit_high_bigval,
+                                limit_inverse_high, KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, MULBYCONST,
+                                SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        cuda_rnormalize_handoff_kernel(kbn_dim(1), kbn_dim(1), x, n, error_log, noadd, nomul, limit_high_bigval,
+                                       limit_high_bigval, limit_inverse_high, KBN_CARRY_WORDS, BIGVAL2, BIGVAL2,
+                                       g_carry, g_err, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+    }
+}
+
+// Balance check of a natural-order result, then the round-off read-back: the
+// largest per-thread maximum since the set-up.  The check goes first so that
+// a failed assertion ends the process at the read-back of this call.
+static double check(double *x, int n)
+{
+    cuda_check_balanced_kernel(kbn_dim(blocks_for(n, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), x, g_hlimit, n,
+                               nullptr);
+    int threads = blocks_for(n, KBN_CARRY_WORDS);
+    cudaSafeCall(gpuMemcpyDtoH(l_err, g_err, (size_t)threads * sizeof(float)));
+    double e = 0.0;
+    for (int t = 0; t < threads; t++)
+        if ((double)l_err[t] > e) e = (double)l_err[t];
+    return e;
+}
+
+// Natural-order buffer -> cuda_tmp (tile order), carries, back into dst.
+static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul)
+{
+    carry(n, error_log, noadd, nomul);
+    from_tiles(dst, dbl(cuda_tmp), n);
+}
+
+static void fft_timer_start()
+{
+    if (tdebug) fxgpstart_timer(6);
+}
+
+static void fft_timer_end()
+{
+    if (tdebug) fxgpend_timer(6);
+}
+
+static void exec_d2z(double *in, double *out)
+{
+    fft_timer_start();
+    cufftSafeCall(gpuFftExecD2Z(cuda_fwpx, in, out));
+    fft_timer_end();
+}
+
+static void exec_z2d(double *in, double *out)
+{
+    fft_timer_start();
+    cufftSafeCall(gpuFftExecZ2D(cuda_bwpx, in, out));
+    fft_timer_end();
+}
+
+static void exec_z2z(double *in, double *out, int dir)
+{
+    fft_timer_start();
+    cufftSafeCall(gpuFftExecZ2Z(cuda_fwpx, in, out, dir));
+    fft_timer_end();
+}
+
+static void twist(double *c, int h)
+{
+    cuda_cnp_m_snp_kernel(kbn_dim(blocks_for(h, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), c, dbl(cuda_cnp),
+                          dbl(cuda_snp), h);
+}
+
+static void untwist(double *c, int h)
+{
+    cuda_cnp_p_snp_kernel(kbn_dim(blocks_for(h, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), c, dbl(cuda_cnp),
+                          dbl(cuda_snp), h);
+}
+
+static kbn_dim grid_elems(int count)
+{
+    return kbn_dim(blocks_for(count, KBN_ELEM_THREADS));
+}
+
+// Pointwise kernels after a real transform cover the h+1 values up to Nyquist.
+static kbn_dim grid_spectrum(int h)
+{
+    return kbn_dim(h / KBN_ELEM_THREADS + 1);
+}
+
+static const kbn_dim elem_block(KBN_ELEM_THREADS);
+
+// ------------------------------------------------------- transform steps
+
+void cuda_fftwsquare_g(int n)
+{
+    int h = n / 2;
+    if (compl2) {
+        twist(dbl(cuda_cxin), h);
+        exec_z2z(dbl(cuda_cxin), dbl(cuda_cxout), GPU_FFT_FORWARD);
+        cuda_square_complex_kernel(grid_elems(h), elem_block, dbl(cuda_cxout), h);
+        exec_z2z(dbl(cuda_cxout), dbl(cuda_cxin), GPU_FFT_INVERSE);
+        untwist(dbl(cuda_cxin), h);
+    } else {
+        exec_d2z(dbl(cuda_xin), dbl(cuda_cxout));
+        cuda_square_complex_kernel(grid_spectrum(h), elem_block, dbl(cuda_cxout), h + 1);
+        exec_z2d(dbl(cuda_cxout), dbl(cuda_xin));
+    }
+}
+
+void cuda_fftwmul_g(int n)
+{
+    int h = n / 2;
+    if (compl2) {
+        twist(dbl(cuda_cxin), h);
+        exec_z2z(dbl(cuda_cxin), dbl(cuda_cxout), GPU_FFT_FORWARD);
+        twist(dbl(cuda_cyin), h);
+        exec_z2z(dbl(cuda_cyin), dbl(cuda_cyout), GPU_FFT_FORWARD);
+        cuda_mul_complex_kernel(grid_elems(h), elem_block, dbl(cuda_cxout), dbl(cuda_cyout), h);
+        exec_z2z(dbl(cuda_cyout), dbl(cuda_cyin), GPU_FFT_INVERSE);
+        untwist(dbl(cuda_cyin), h);
+    } else {
+        exec_d2z(dbl(cuda_xin), dbl(cuda_cxout));
+        exec_d2z(dbl(cuda_yin), dbl(cuda_cyout));
+        cuda_mul_complex_kernel(grid_spectrum(h), elem_block, dbl(cuda_cxout), dbl(cuda_cyout), h + 1);
+        exec_z2d(dbl(cuda_cyout), dbl(cuda_yin));
+    }
+}
+
+static void mul_by_spectrum(int n, double *spec)
+{
+    int h = n / 2;
+    if (compl2) {
+        twist(dbl(cuda_cyin), h);
+        exec_z2z(dbl(cuda_cyin), dbl(cuda_cyout), GPU_FFT_FORWARD);
+        cuda_mul_complex_kernel(grid_elems(h), elem_block, spec, dbl(cuda_cyout), h);
+        exec_z2z(dbl(cuda_cyout), dbl(cuda_cyin), GPU_FFT_INVERSE);
+        untwist(dbl(cuda_cyin), h);
+    } else {
+        exec_d2z(dbl(cuda_yin), dbl(cuda_cyout));
+        cuda_mul_complex_kernel(grid_spectrum(h), elem_block, spec, dbl(cuda_cyout), h + 1);
+        exec_z2d(dbl(cuda_cyout), dbl(cuda_yin));
+    }
+}
+
+void cuda_fftwmulbyr_g(int n)
+{
+    mul_by_spectrum(n, dbl(cuda_cr));
+}
+
+void cuda_fftwmulbym_g(int n)
+{
+    mul_by_spectrum(n, dbl(cuda_cm));
+}
+
+// --------------------------------------------------- pipeline pieces
+
+static void call_timer_start()
+{
+    if (tdebug) fxgpstart_timer(5);
+}
+
+static void call_timer_end()
+{
+    if (tdebug) fxgpend_timer(5);
+}
+
+static void reduce_on_host(double *x)
+{
+    if (tdebug) fxgpstart_timer(3);
+    modred(x);
+    if (tdebug) fxgpend_timer(3);
+}
+
+static inline double maxd(double a, double b)
+{
+    return a > b ? a : b;
+}
+
+// Generic reduction of the normalised product held in prod (natural order):
+// q = high part of prod times the reciprocal, prod -= q*N.
+static double generic_reduce(double *prod, int n, int error_log)
+{
+    int h = n / 2;
+    double e = 0.0;
+    if (compl2) {
+        double *t = dbl(cuda_tmp_g);
+        cuda_fxgpcopyzero_kernel(grid_elems(n), elem_block, prod, t, (size_t)zerowordslow, (size_t)n);
+        cuda_fold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), h);
+        cuda_fftwmulbyr_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), t, n);
+        normalise_into(t, n, error_log, 1, 1);
+        if (error_log) e = maxd(e, check(t, n));
+        cuda_fxgpsetzero_kernel(grid_elems((int)zerowordshigh), elem_block, t, (size_t)zerowordshigh, (size_t)n);
+        cuda_fold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), h);
+        cuda_fftwmulbym_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), t, n);
+        normalise_into(t, n, error_log, 1, 1);
+        if (error_log) e = maxd(e, check(t, n));
+        cuda_fxgpaddquick_kernel(grid_elems(n), elem_block, t, prod, n);
+        cuda_fxgpsubquick_kernel(grid_elems(n), elem_block, dbl(cuda_m), prod, n);
+    } else {
+        double *q = dbl(cuda_yin);
+        cuda_fxgpcopyzero_kernel(grid_elems(n), elem_block, prod, q, (size_t)zerowordslow, (size_t)n);
+        cuda_fftwmulbyr_g(n);
+        to_tiles_const(dbl(cuda_tmp), q, ttmp, n);
+        normalise_into(q, n, error_log, 1, 1);
+        if (error_log) e = maxd(e, check(q, n));
+        cuda_fxgpsetzero_kernel(grid_elems((int)zerowordshigh), elem_block, q, (size_t)zerowordshigh, (size_t)n);
+        cuda_fftwmulbym_g(n);
+        to_tiles_const(dbl(cuda_tmp), q, ttmp, n);
+        normalise_into(dbl(cuda_tmp_g), n, error_log, 1, 1);
+        if (error_log) e = maxd(e, check(dbl(cuda_tmp_g), n));
+        cuda_fxgpsubquick_kernel(grid_elems(n), elem_block, dbl(cuda_tmp_g), prod, n);
+    }
+    return e;
+}
+
+// ---------------------------------------------------------- the cores
+
+double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, int flags)
+{
+    int h = n / 2;
+    double e = 0.0;
+    call_timer_start();
+    if (!zp) {
+        if (compl2) {
+            if (flags & 1) upload(dbl(cuda_x), x, n);
+            cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi),
+                                       h);
+            cuda_fftwsquare_g(n);
+            cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin),
+                                            dbl(cuda_two_to_minusphi), h);
+            to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
+            normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+            if (error_log) e = check(dbl(cuda_x), n);
+            if (flags & 2) download(x, dbl(cuda_x), n);
+        } else {
+            if (flags & 1) {
+                upload(dbl(cuda_x), x, n);
+                cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
+            }
+            cuda_fftwsquare_g(n);
+            to_tiles_w0(dbl(cuda_tmp), dbl(cuda_xin), dbl(cuda_two_to_minusphi), n);
+            normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+            if (error_log) e = check(dbl(cuda_x), n);
+            if (flags & 2) download(x, dbl(cuda_x), n);
+            from_tiles_w1(dbl(cuda_xin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
+        }
+    } else {
+        if (compl2) {
+            if (flags & 1) upload(dbl(cuda_x), x, n);
+            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+            cuda_fftwsquare_g(n);
+            cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
+            to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
+        } else {
+            if (flags & 1) upload(dbl(cuda_xin), x, n);
+            cuda_fftwsquare_g(n);
+            to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
+        }
+        normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+        if (error_log) e = check(dbl(cuda_x), n);
+        if (flags & 2) {
+            download(x, dbl(cuda_x), n);
+            reduce_on_host(x);
+        }
+    }
+    call_timer_end();
+    return e;
+}
+
+double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int nomul, int flags)
+{
+    int h = n / 2;
+    double e = 0.0;
+    call_timer_start();
+    if (!zp) {
+        if (flags & 1) {
+            upload(dbl(cuda_x), x, n);
+            upload(dbl(cuda_y), y, n);
+        }
+        if (compl2) {
+            cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi),
+                                       h);
+            cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), dbl(cuda_two_to_phi),
+                                       h);
+            cuda_fftwmul_g(n);
+            cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin),
+                                            dbl(cuda_two_to_minusphi), h);
+            to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
+            normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+            if (error_log) e = check(dbl(cuda_y), n);
+            if (flags & 2) download(y, dbl(cuda_y), n);
+        } else {
+            cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
+            cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_yin), dbl(cuda_y), dbl(cuda_two_to_phi), n);
+            cuda_fftwmul_g(n);
+            to_tiles_w0(dbl(cuda_tmp), dbl(cuda_yin), dbl(cuda_two_to_minusphi), n);
+            normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+            if (error_log) e = check(dbl(cuda_y), n);
+            if (flags & 2) download(y, dbl(cuda_y), n);
+            from_tiles_w1(dbl(cuda_yin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
+        }
+    } else {
+        if (compl2) {
+            if (flags & 1) {
+                upload(dbl(cuda_x), x, n);
+                upload(dbl(cuda_y), y, n);
+            }
+            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
+            cuda_fftwmul_g(n);
+            cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
+            to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
+        } else {
+            if (flags & 1) {
+                upload(dbl(cuda_xin), x, n);
+                upload(dbl(cuda_yin), y, n);
+            }
+            cuda_fftwmul_g(n);
+            to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
+        }
+        normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+        if (error_log) e = check(dbl(cuda_y), n);
+        if (flags & 2) {
+            download(y, dbl(cuda_y), n);
+            reduce_on_host(y);
+        }
+    }
+    call_timer_end();
+    return e;
+}
+
+double cuda_lucas_square_generic(double *x, int n, int error_log, int noadd, int nomul, int flags)
+{
+    int h = n / 2;
+    double e = 0.0;
+    call_timer_start();
+    if (compl2) {
+        if (flags & 1) upload(dbl(cuda_x), x, n);
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+        cuda_fftwsquare_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
+    } else {
+        if (flags & 1) upload(dbl(cuda_xin), x, n);
+        cuda_fftwsquare_g(n);
+        to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
+    }
+    normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+    if (error_log) e = check(dbl(cuda_x), n);
+    e = maxd(e, generic_reduce(dbl(cuda_x), n, error_log));
+    if (flags & 2) download(x, dbl(cuda_x), n);
+    call_timer_end();
+    return e;
+}
+
+double cuda_lucas_mul_generic(double *x, double *y, int n, int error_log, int noadd, int nomul, int flags)
+{
+    int h = n / 2;
+    double e = 0.0;
+    call_timer_start();
+    if (compl2) {
+        if (flags & 1) {
+            upload(dbl(cuda_x), x, n);
+            upload(dbl(cuda_y), y, n);
+        }
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
+        cuda_fftwmul_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
+    } else {
+        if (flags & 1) {
+            upload(dbl(cuda_xin), x, n);
+            upload(dbl(cuda_yin), y, n);
+        }
+        cuda_fftwmul_g(n);
+        to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
+    }
+    normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+    if (error_log) e = check(dbl(cuda_y), n);
+    e = maxd(e, generic_reduce(dbl(cuda_y), n, error_log));
+    if (flags & 2) download(y, dbl(cuda_y), n);
+    call_timer_end();
+    return e;
+}
+
+// ------------------------------------------------------------- entries
+
+double cuda_fxgpsquare(double *x, int flags)
+{
+    double e = generic ? cuda_lucas_square_generic(x, FFTLEN, E_CHK, 0, 0, flags)
+                       : cuda_lucas_square(x, FFTLEN, E_CHK, 0, 0, flags);
+    if (e > MAXERR) MAXERR = e;
+    return e;
+}
+
+double cuda_fxgpmul(double *x, double *y, int flags)
+{
+    double e = generic ? cuda_lucas_mul_generic(x, y, FFTLEN, E_CHK, 0, 0, flags)
+                       : cuda_lucas_mul(x, y, FFTLEN, E_CHK, 0, 0, flags);
+    if (e > MAXERR) MAXERR = e;
+    return e;
+}
