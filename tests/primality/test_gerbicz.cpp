@@ -1,0 +1,673 @@
+// The Gerbicz-checked loop against GMP: residues of every type and
+// representation, shifts, error checking modes, injected errors, stops and
+// resumes, damaged save files and the bound on restarts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "gerbicz_driver.h"
+#include "prp_testdir.h"
+#include "prpsave.h"
+
+namespace {
+
+struct GerbiczFixture : public ::testing::Test {
+    PrpTestDir td;
+    void SetUp() override
+    {
+        td.enter();
+        snprintf(INI_FILE, sizeof(INI_FILE), "kbn.ini");
+        snprintf(RESFILE, sizeof(RESFILE), "results.txt");
+        snprintf(LOGFILE, sizeof(LOGFILE), "prime.log");
+        FILE *f = fopen("kbn.ini", "w");
+        fclose(f);
+        THREAD_STOP = 0;
+        recovering = restarting = sleep5 = 0;
+        cufftonly = 0;
+        aborted = 0;
+        gerbicz_iteration_hook = nullptr;
+        gerbicz_inject_at = 0;
+        gerbicz_wait_hook = [] { return 1; };
+        gerbicz_candidate_done();
+        ITER_OUTPUT = 1000000;
+        ITER_OUTPUT_RES = 99999999;
+    }
+    void TearDown() override
+    {
+        gerbicz_iteration_hook = nullptr;
+        gerbicz_inject_at = 0;
+        gerbicz_candidate_done();
+        td.leave();
+    }
+    // No file of the save family is left.
+    bool noSaveFiles()
+    {
+        std::string l = td.listing();
+        return l.find("z") == std::string::npos;
+    }
+};
+
+bool small() { return kbnSanitized(); }
+
+void expectMatches(const GerbiczRun &r, const char *what)
+{
+    EXPECT_EQ(r.rc, 1) << what;
+    EXPECT_EQ(r.res, r.expect_prime) << what;
+    if (!r.expect_prime) {
+        EXPECT_EQ(r.res64, r.expect64) << what;
+    }
+}
+
+// Composite Proth numbers in the three representations.
+TEST_F(GerbiczFixture, ProthResiduesMatchGmpInEveryRepresentation)
+{
+    struct Case {
+        const char *k;
+        uint64_t n;
+        int want;  // 0 irrational base, 1 zero-padded, 2 generic, 3 either rational base
+    } cases[] = {
+        {"3", 2201, 0},
+        {"12345", 1100, 0},
+        {"1000003", 1100, 1},
+        {"16777219", 1100, 1},
+        {"1073741827", 1100, 3},
+        {"8589934593", 1100, 2},
+        {"36028797018963973", 1100, 2},
+        {"1180591620717411303427", 1100, 2},
+    };
+    for (const Case &c : cases) {
+        GerbiczRun r = runGerbicz({c.k, c.n, 1, 6, 0, ""});
+        ASSERT_EQ(r.rc, 1) << c.k;
+        EXPECT_EQ(r.expect_prime, 0) << c.k;
+        EXPECT_EQ(r.res64, r.expect64) << c.k;
+        EXPECT_EQ(r.res, 0) << c.k;
+        if (c.want == 1) {
+            EXPECT_EQ(r.zp_mode, 1) << c.k;
+        }
+        if (c.want == 2) {
+            EXPECT_EQ(r.generic_mode, 1) << c.k;
+        }
+        if (c.want == 3) {
+            EXPECT_EQ(r.zp_mode + r.generic_mode, 1) << c.k;
+        }
+        if (c.want == 0) {
+            EXPECT_EQ(r.zp_mode + r.generic_mode, 0) << c.k;
+        }
+        EXPECT_TRUE(noSaveFiles()) << td.listing();
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, ProthPrimesAreReportedPrime)
+{
+    std::vector<uint64_t> ns = {2208, 2816, 3168};
+    if (small())
+        ns.resize(1);
+    for (uint64_t n : ns) {
+        GerbiczRun r = runGerbicz({"3", n, 1, 6, 0, ""});
+        ASSERT_EQ(r.rc, 1) << n;
+        EXPECT_EQ(r.expect_prime, 1) << n;
+        EXPECT_EQ(r.res, 1) << n;
+    }
+    std::ifstream f("results.txt");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("3*2^2208+1 is prime! ("), std::string::npos) << all;
+}
+
+TEST_F(GerbiczFixture, FermatStrongAndCofactorResiduesMatchGmp)
+{
+    std::vector<GerbiczCase> cases = {
+        {"5", 1200, -1, 1, 3, ""},
+        {"5", 1200, 1, 1, 5, ""},
+        {"7", 1201, -1, 2, 3, ""},
+        {"7", 1201, 1, 2, 5, ""},
+        {"1", 1201, 1, 5, 3, "3"},
+        {"1000003", 1101, -1, 1, 3, ""},
+        {"8589934593", 1100, 1, 2, 3, ""},
+    };
+    for (const GerbiczCase &c : cases) {
+        GerbiczRun r = runGerbicz(c);
+        char what[80];
+        snprintf(what, sizeof(what), "k=%s n=%lu c=%ld type %d", c.k.c_str(), (unsigned long)c.n, (long)c.c,
+                 c.type);
+        expectMatches(r, what);
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, CofactorProbablePrimeIsFound)
+{
+    // (2^1709+1)/3 is a probable prime.
+    GerbiczRun r = runGerbicz({"1", 1709, 1, 5, 3, "3"});
+    EXPECT_EQ(r.expect_prime, 1);
+    expectMatches(r, "cofactor");
+    EXPECT_EQ(r.res, 1);
+}
+
+TEST_F(GerbiczFixture, ShiftDoesNotChangeTheResidue)
+{
+    struct Case {
+        GerbiczCase c;
+        long check;
+    } cases[] = {
+        {{"1", 2050, 1, 1, 3, ""}, 1},
+        {{"1", 2050, 1, 1, 3, ""}, 3},
+        {{"1", 2048, 1, 2, 3, ""}, 1},
+        {{"1", 2201, -1, 1, 3, ""}, 1},
+        {{"1", 2201, -1, 2, 5, ""}, 3},
+    };
+    std::vector<long> shifts = {0, 1, 777, 1023};
+    if (small())
+        shifts = {0, 777};
+    for (const Case &cs : cases) {
+        iniSet("ErrorChecking", cs.check);
+        std::string first;
+        for (long s : shifts) {
+            if (s == 0) {
+                iniSet("Shifting", 0L);
+            } else {
+                iniSet("Shifting", 1L);
+                iniSet("InitialShiftCount", s);
+            }
+            static uint64_t first_shift;
+            static bool seen;
+            first_shift = 0;
+            seen = false;
+            gerbicz_iteration_hook = [](uint64_t it, program_state *st) {
+                if (it == 1 && !seen)
+                    first_shift = st->shift;
+                seen = true;
+            };
+            GerbiczRun r = runGerbicz(cs.c);
+            gerbicz_iteration_hook = nullptr;
+            char what[100];
+            snprintf(what, sizeof(what), "n=%lu c=%ld type %d check %ld shift %ld", (unsigned long)cs.c.n,
+                     (long)cs.c.c, cs.c.type, cs.check, s);
+            expectMatches(r, what);
+            // A shift was in use exactly when asked for.
+            EXPECT_EQ(first_shift != 0, s != 0) << what;
+        }
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, ErrorCheckingModesAgree)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    std::vector<GerbiczCase> cases = {{"3", 1400, 1, 6, 0, ""}, {"1", 2050, 1, 1, 3, ""}};
+    for (const GerbiczCase &c : cases) {
+        for (long straight = 0; straight <= 1; straight++) {
+            iniSet("PRPStraightForward", straight);
+            for (long check = 0; check <= 3; check++) {
+                iniSet("ErrorChecking", check);
+                GerbiczRun r = runGerbicz(c);
+                char what[100];
+                snprintf(what, sizeof(what), "k=%s straight %ld check %ld", c.k.c_str(), straight, check);
+                expectMatches(r, what);
+                if (small() && check == 1)
+                    break;
+            }
+        }
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, InjectedErrorsAreCaughtAndRolledBack)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    iniSet("DoublecheckCompareInterval", 300L);
+    iniSet("PRPDoublecheckCompareInterval", 300L);
+    struct Case {
+        const char *what;
+        long check;
+        uint64_t at;
+        int target;  // 0 value, 1 checksum
+    } cases[] = {
+        {"value in a Gerbicz block", 1, 300, 0},
+        {"checksum in a Gerbicz block", 1, 330, 1},
+        {"value under the double check", 3, 450, 0},
+    };
+    for (const Case &c : cases) {
+        iniSet("ErrorChecking", c.check);
+        gerbicz_inject_at = c.at;
+        gerbicz_inject_what = c.target;
+        // First iteration seen under each FFT length.
+        static std::vector<uint64_t> firsts;
+        firsts.clear();
+        static int len;
+        len = 0;
+        gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+            if (FFTLEN != len)
+                firsts.push_back(it);
+            len = FFTLEN;
+        };
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        gerbicz_iteration_hook = nullptr;
+        expectMatches(r, c.what);
+        EXPECT_EQ(gerbicz_inject_at, 0u) << c.what;  // it fired
+        EXPECT_GE(r.restarts, 1) << c.what;
+        EXPECT_GE((ps.error_count >> 20) & 0xF, 1u) << c.what;
+        // The rollback continued from a checked save at another FFT length.
+        EXPECT_GT(r.fftlen_last, r.fftlen_first) << c.what;
+        ASSERT_GE(firsts.size(), 2u) << c.what;
+        EXPECT_GT(firsts[1], 100u) << c.what;
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, StoppedManyTimesAndResumedGivesTheSameResidue)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    for (long check : {1L, 3L, 0L}) {
+        iniSet("ErrorChecking", check);
+        static uint64_t every;
+        every = small() ? 301 : 97;
+        static int count;
+        count = 0;
+        gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+            if (++count % every == 0)
+                THREAD_STOP = 1;
+        };
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""}, [&](GerbiczRun &) {
+            // Only the documented family is on disk between runs.
+            std::string l = td.listing();
+            for (const char *bad : {".write", ".bu5", ".bad"})
+                EXPECT_EQ(l.find(bad), std::string::npos) << l;
+        });
+        gerbicz_iteration_hook = nullptr;
+        char what[40];
+        snprintf(what, sizeof(what), "check %ld", check);
+        expectMatches(r, what);
+        EXPECT_GE(r.stops, small() ? 2 : 10) << what;
+        EXPECT_TRUE(noSaveFiles()) << td.listing();
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, StopAtTheFirstIterationResumesAtBitOne)
+{
+    gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+        if (it == 1)
+            THREAD_STOP = 1;
+    };
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""}, [&](GerbiczRun &run) {
+        if (run.stops == 1) {
+            EXPECT_TRUE(PrpTestDir::exists("z") || td.listing().find("z") != std::string::npos);
+            gerbicz_iteration_hook = nullptr;
+        }
+    });
+    expectMatches(r, "stop at 1");
+    EXPECT_EQ(r.stops, 1);
+}
+
+// Damages the newest save file between a stop and the resume.
+TEST_F(GerbiczFixture, DamagedSaveFilesAreRejectedAndBackupsTried)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    enum { TRUNCATE, FLIP, VERSION, OTHER_K, ALL };
+    for (int how : {TRUNCATE, FLIP, VERSION, OTHER_K, ALL}) {
+        static int count;
+        count = 0;
+        gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+            if (++count == 700)
+                THREAD_STOP = 1;
+        };
+        static uint64_t stopped_at;
+        stopped_at = 0;
+        static std::vector<uint64_t> after;
+        after.clear();
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""}, [&](GerbiczRun &) {
+            stopped_at = ps.iteration;
+            gerbicz_iteration_hook = [](uint64_t it, program_state *) { after.push_back(it); };
+            std::string l = td.listing();
+            size_t p = l.find('z');
+            ASSERT_NE(p, std::string::npos);
+            std::string base = l.substr(p, 8);
+            std::vector<std::string> names = {base};
+            if (how == ALL)
+                names = {base, base + ".bu", base + ".bu2", base + ".bu3", base + ".bu4"};
+            for (const std::string &name : names) {
+                std::ifstream in(name, std::ios::binary);
+                if (!in)
+                    continue;
+                std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                in.close();
+                if (how == TRUNCATE)
+                    d.resize(d.size() / 3);
+                else if (how == FLIP || how == ALL)
+                    d[300] ^= 0x04;
+                else if (how == VERSION)
+                    d[8] = 7;
+                else if (how == OTHER_K) {
+                    double k = 5.0;
+                    memcpy(d.data() + 16, &k, 8);
+                }
+                std::ofstream out(name, std::ios::binary | std::ios::trunc);
+                out.write(d.data(), (std::streamsize)d.size());
+            }
+        });
+        gerbicz_iteration_hook = nullptr;
+        expectMatches(r, "damaged");
+        EXPECT_EQ(r.stops, 1);
+        ASSERT_FALSE(after.empty());
+        if (how == ALL)
+            EXPECT_EQ(after.front(), 1u);  // started over
+        else {
+            EXPECT_GT(after.front(), 1u);  // a backup was used
+            EXPECT_LE(after.front(), stopped_at + 1);
+        }
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, EndlessFailuresAbortTheCandidate)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    iniSet("StopOnAbort", 1L);
+    iniSet("PgenLine", 5L);
+    gerbicz_iteration_hook = [](uint64_t it, program_state *st) {
+        if (st->state == PS_BLOCK && gerbicz_inject_at == 0) {
+            gerbicz_inject_at = it + 3;
+            gerbicz_inject_what = 0;
+        }
+    };
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    gerbicz_iteration_hook = nullptr;
+    gerbicz_inject_at = 0;
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(r.res, -1);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PgenLine", 0), 6);
+    EXPECT_EQ(r.restarts, max_restarts_without_progress);
+    EXPECT_TRUE(noSaveFiles()) << td.listing();
+}
+
+TEST_F(GerbiczFixture, SquareRootOfMinusOneOfAPrime)
+{
+    iniSet("Svtsqrtm1", 16L);
+    GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
+    ASSERT_EQ(r.res, 1);
+    std::string l = td.listing();
+    size_t p = l.find("tsqrtm1_");
+    ASSERT_NE(p, std::string::npos) << l;
+    std::ifstream f(l.substr(p, 15));
+    std::string hex;
+    f >> hex;
+    mpz_t x, n;
+    mpz_init_set_str(x, hex.c_str(), 16);
+    mpz_init_set_ui(n, 3);
+    mpz_mul_2exp(n, n, 2208);
+    mpz_add_ui(n, n, 1);
+    mpz_mul(x, x, x);
+    mpz_add_ui(x, x, 1);
+    mpz_mod(x, x, n);
+    EXPECT_EQ(mpz_sgn(x), 0);
+    mpz_clears(x, n, NULL);
+}
+
+} // namespace
+
+namespace {
+
+// Round-off errors reported through the hook at one iteration.
+struct RoundoffCase {
+    const char *what;
+    long check;
+    double err;
+    int times;          // how many passes report it
+    int expect_restart; // restarts expected
+};
+
+double g_err_value;
+int g_err_times;
+uint64_t g_err_at;
+
+double roundoffHook(uint64_t it, double err)
+{
+    if (it == g_err_at && g_err_times > 0) {
+        g_err_times--;
+        return g_err_value;
+    }
+    return err;
+}
+
+TEST_F(GerbiczFixture, RoundoffErrorsRollBackOrAreLeftToTheCheck)
+{
+    RoundoffCase cases[] = {
+        {"below the rollback limit under the Gerbicz check", 1, 0.45, 1, 0},
+        {"above the rollback limit", 1, 0.48, 1, 1},
+        {"without a check", 0, 0.45, 1, 1},
+        {"reproducible without a check", 0, 0.45, 2, 2},
+    };
+    int saved = ERRCHK;
+    ERRCHK = 1;
+    for (const RoundoffCase &c : cases) {
+        iniSet("ErrorChecking", c.check);
+        g_err_value = c.err;
+        g_err_times = c.times;
+        g_err_at = 600;
+        gerbicz_roundoff_hook = roundoffHook;
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        gerbicz_roundoff_hook = nullptr;
+        expectMatches(r, c.what);
+        EXPECT_EQ(r.restarts, c.expect_restart) << c.what;
+        EXPECT_EQ(g_err_times, 0) << c.what;
+        EXPECT_GE((ps.error_count >> 8) & 0x3F, 1u) << c.what;
+        if (c.times == 2) {
+            EXPECT_EQ((ps.error_count >> 24) & 0x3F, 1u) << c.what;  // repeatable
+        }
+        if (small())
+            break;
+    }
+    ERRCHK = saved;
+}
+
+TEST_F(GerbiczFixture, InterimResiduesAreThoseOfGmp)
+{
+    long saved = interimResidues;
+    interimResidues = 400;
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    interimResidues = saved;
+    expectMatches(r, "interim");
+    std::ifstream f("results.txt");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // At iteration j the residue is a^(3*2^(j-1)) mod N.
+    mpz_t n, x, e;
+    mpz_inits(n, x, e, NULL);
+    mpz_set_ui(n, 3);
+    mpz_mul_2exp(n, n, 1400);
+    mpz_add_ui(n, n, 1);
+    for (unsigned long j : {400ul, 800ul, 1200ul}) {
+        mpz_set_ui(e, 3);
+        mpz_mul_2exp(e, e, j - 1);
+        mpz_set_ui(x, r.base);
+        mpz_powm(x, x, e, n);
+        char line[200];
+        snprintf(line, sizeof(line), "interim Proth residue %s at iteration %lu\n", low64(x).c_str(), j);
+        EXPECT_NE(all.find(line), std::string::npos) << line << all;
+    }
+    mpz_clears(n, x, e, NULL);
+}
+
+// Gaussian-Mersenne norm N = 2^p + 2^((p+1)/2) + 1 (p = 3, 5 mod 8) or with
+// the minus sign, tested modulo M = 4^p + 1.
+struct GmResult {
+    int rc;
+    bool t_is_minus_one;
+    std::string t64, expect64;
+};
+
+GmResult runGaussianMersenne(uint64_t p)
+{
+    GmResult out{};
+    int r = (p % 8 == 3 || p % 8 == 5);
+    mpz_t Nz, Mz, h, kz, t, F, G, e;
+    mpz_inits(Nz, Mz, h, kz, t, F, G, e, NULL);
+    mpz_ui_pow_ui(h, 2, (p + 1) / 2);
+    mpz_ui_pow_ui(Nz, 2, p);
+    mpz_add_ui(Nz, Nz, 1);
+    if (r)
+        mpz_add(Nz, Nz, h);
+    else
+        mpz_sub(Nz, Nz, h);
+    mpz_ui_pow_ui(Mz, 4, p);
+    mpz_add_ui(Mz, Mz, 1);
+    mpz_fdiv_q_2exp(kz, h, 1);
+    if (r)
+        mpz_add_ui(kz, kz, 1);
+    else
+        mpz_sub_ui(kz, kz, 1);
+    giant kg0 = giantFromMpz(kz);
+    int a = prothBaseOf(kg0, (p + 1) / 2);
+    free(kg0);
+    N = giantFromMpz(Nz);
+    M = giantFromMpz(Mz);
+    mpz_set_ui(t, 1);
+    gk = giantFromMpz(t);
+    static work_unit wu;
+    memset(&wu, 0, sizeof(wu));
+    wu.k = 1.0;
+    wu.b = 2;
+    wu.n = p;
+    wu.c = 1;
+    wu.residue_type = 7;
+    int res = 0;
+    do {
+        fxgpsetmaxmulbyconst((unsigned long)a);
+        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        if (fxgpsetup(1.0, 2, 2 * p, 1, M) != 0) {
+            out.rc = -3;
+            break;
+        }
+        out.rc = GerbiczTest((uint64_t)a, &res, "gm", &wu);
+        fxgpdone();
+    } while (out.rc == -1);
+    if (out.rc == 1) {
+        gtompz(ps.final_giant, F);
+        gtompz(ps.half_giant, G);
+        free(ps.final_giant);
+        free(ps.half_giant);
+        ps.final_giant = ps.half_giant = nullptr;
+        mpz_mod(F, F, Mz);
+        mpz_mod(G, G, Mz);
+        if (!r)
+            mpz_invert(G, G, Nz);
+        mpz_mul(t, F, G);
+        mpz_mod(t, t, Nz);
+        out.t64 = low64(t);
+        mpz_add_ui(e, t, 1);
+        out.t_is_minus_one = mpz_cmp(e, Nz) == 0;
+        // t = a^((N-1)/2) mod N.
+        mpz_sub_ui(e, Nz, 1);
+        mpz_fdiv_q_2exp(e, e, 1);
+        mpz_set_ui(t, (unsigned long)a);
+        mpz_powm(t, t, e, Nz);
+        out.expect64 = low64(t);
+    }
+    free(N);
+    free(M);
+    free(gk);
+    N = M = gk = nullptr;
+    mpz_clears(Nz, Mz, h, kz, t, F, G, e, NULL);
+    return out;
+}
+
+TEST_F(GerbiczFixture, GaussianMersenneResidues)
+{
+    // 997 gives a prime norm; 1013 and 1019 composite norms of both signs,
+    // with a shift (n > 1000).
+    GmResult g = runGaussianMersenne(997);
+    ASSERT_EQ(g.rc, 1);
+    EXPECT_TRUE(g.t_is_minus_one);
+    if (small())
+        return;
+    for (uint64_t p : {1013ul, 1019ul}) {
+        iniSet("InitialShiftCount", 333L);
+        GmResult c = runGaussianMersenne(p);
+        ASSERT_EQ(c.rc, 1) << p;
+        EXPECT_FALSE(c.t_is_minus_one) << p;
+        EXPECT_EQ(c.t64, c.expect64) << p;
+    }
+}
+
+} // namespace
+
+namespace {
+
+int g_waits;
+
+TEST_F(GerbiczFixture, DisagreeingFinalResiduesRestartAfterTheWait)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    g_waits = 0;
+    gerbicz_wait_hook = [] {
+        g_waits++;
+        return 1;
+    };
+    static bool done;
+    done = false;
+    gerbicz_iteration_hook = [](uint64_t it, program_state *st) {
+        if (!done && st->state == PS_CHECKED && it == 1400) {
+            st->alt_value[2] += 1.0;
+            done = true;
+        }
+    };
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    gerbicz_iteration_hook = nullptr;
+    expectMatches(r, "final disagreement");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(g_waits, 1);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ((ps.error_count >> 16) & 0xF, 1u);
+    EXPECT_EQ(sleep5, 0);
+}
+
+TEST_F(GerbiczFixture, StopDuringTheWaitEndsTheTest)
+{
+    iniSet("GerbiczCompareInterval", 100L);
+    gerbicz_wait_hook = [] { return 0; };
+    static bool done;
+    done = false;
+    gerbicz_iteration_hook = [](uint64_t it, program_state *st) {
+        if (!done && st->state == PS_CHECKED && it == 1400) {
+            st->alt_value[2] += 1.0;
+            done = true;
+        }
+    };
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""}, [](GerbiczRun &) { gerbicz_wait_hook = [] { return 1; }; });
+    gerbicz_iteration_hook = nullptr;
+    EXPECT_EQ(r.stops, 1);
+    expectMatches(r, "resumed after a stop in the wait");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GerbiczFixture, InterimFilesAreCopiesOfTheState)
+{
+    long saved = interimFiles;
+    interimFiles = 500;
+    iniSet("ErrorChecking", 0L);
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    interimFiles = saved;
+    expectMatches(r, "interim files");
+    std::string l = td.listing();
+    size_t p = l.find(".001");
+    ASSERT_NE(p, std::string::npos) << l;
+    std::string base = l.substr(p - 8, 8);
+    EXPECT_TRUE(PrpTestDir::exists((base + ".002").c_str())) << l;
+    EXPECT_FALSE(PrpTestDir::exists((base + ".003").c_str())) << l;
+    EXPECT_EQ(l.find(".write"), std::string::npos) << l;
+    EXPECT_FALSE(PrpTestDir::exists(base.c_str()));  // the family itself is gone
+}
+
+} // namespace
