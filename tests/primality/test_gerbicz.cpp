@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <omp.h>
 #include <vector>
 
 #include "gerbicz_driver.h"
@@ -16,6 +17,9 @@ struct GerbiczFixture : public ::testing::Test {
     PrpTestDir td;
     void SetUp() override
     {
+        // The test cases run as parallel processes; one thread each keeps
+        // the small transforms fast on a busy machine.
+        omp_set_num_threads(1);
         td.enter();
         snprintf(INI_FILE, sizeof(INI_FILE), "kbn.ini");
         snprintf(RESFILE, sizeof(RESFILE), "results.txt");
