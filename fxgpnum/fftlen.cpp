@@ -228,3 +228,14 @@ int fftlen_grid_next(int T)
     }
     return FFTLEN_CAP;
 }
+
+int fftlen_table_capacity(const int (*table)[2], int L)
+{
+    int cap = 0;
+    for (int r = 0; table[r][0] != 0 || table[r][1] != 0; r++) {
+        if (table[r][1] > L)
+            break;
+        cap = table[r][0];
+    }
+    return cap;
+}

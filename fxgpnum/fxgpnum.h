@@ -172,6 +172,8 @@ int fftlen_search_irrational(uint64_t V, double k, unsigned long b, unsigned lon
 // Grid re-rounding of an irrational-base length: the grid length after the
 // smallest grid length >= T (grid 5, 6, 7, 8 times 2^i, i >= 4).
 int fftlen_grid_next(int T);
+// Maximum bits of the longest table row not longer than L (0 below the first row).
+int fftlen_table_capacity(const int (*table)[2], int L);
 
 // ---------------------------------------------------------------- weights
 #include "fxdbldbl.h"

@@ -144,6 +144,11 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     // Irrational base: re-round onto the finer grid of lengths.
     int T = g_fftlen ? g_fftlen + 1 : Li / 2;
     FFTLEN = fftlen_grid_next(T);
+    // The grid length must not carry more bits than the table allows for its
+    // length (rows hold for the default 37 bits per double, scaled with
+    // MAXBPD), or the round-off nears 0.5 and products come out wrong.
+    while (FFTLEN >= 512 && FFTLEN < Li && fftlen_table_capacity(xfxtable, FFTLEN) * (MAXBPD / 37.0) < (double)V)
+        FFTLEN = fftlen_grid_next(FFTLEN);
     g_fftlen = FFTLEN;
     if (s_FFTLEN > 0) {
         FFTLEN = g_fftlen = s_FFTLEN;

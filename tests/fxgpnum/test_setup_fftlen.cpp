@@ -169,3 +169,58 @@ TEST_F(SetupLengths, MultiplierCostsBits)
 }
 
 }  // namespace
+
+namespace {
+
+// The irrational-base length of set_fftlen for 2^n - 1 (V = n).
+int irrational_length(unsigned long n, int *plain)
+{
+    bit_length = n;
+    g_fftlen = 0;
+    s_FFTLEN = 0;
+    generic = 0;
+    EXPECT_EQ(set_fftlen(1.0, 2, n, -1), 0u);
+    EXPECT_EQ(generic, 0);
+    int Li = fftlen_search_irrational(n, 1.0, 2, n, -1, nullptr);
+    *plain = fftlen_grid_next(Li / 2);
+    if (*plain < 512)
+        *plain = Li;
+    g_fftlen = 0;
+    return FFTLEN;
+}
+
+TEST_F(SetupLengths, ReRoundedLengthStaysWithinTheTableCapacity)
+{
+    // 20000 bits: the grid gives 896, whose row holds 19639 bits only; the
+    // length steps to 1024 (row 22477). Likewise 40000 bits: 1792 -> 2048.
+    int plain;
+    EXPECT_EQ(irrational_length(20000, &plain), 1024);
+    EXPECT_EQ(plain, 896);
+    EXPECT_EQ(irrational_length(40000, &plain), 2048);
+    EXPECT_EQ(plain, 1792);
+    // The worked example keeps its length.
+    EXPECT_EQ(irrational_length(86243, &plain), 4096);
+
+    int stepped = 0, total = 0;
+    for (double n = 1100; n < 3.0e6; n *= 1.013) {
+        int L = irrational_length((unsigned long)n, &plain);
+        ASSERT_GE(L, plain);
+        ASSERT_GE(fftlen_table_capacity(xfxtable, L), (int)n) << (unsigned long)n << " " << L;
+        stepped += (L != plain);
+        total++;
+    }
+    EXPECT_GT(stepped, 0);
+    EXPECT_LT(stepped, total / 2);   // most lengths are the grid's own
+    bit_length = 0;
+}
+
+TEST_F(SetupLengths, TableCapacity)
+{
+    EXPECT_EQ(fftlen_table_capacity(xfxtable, 16), 0);
+    EXPECT_EQ(fftlen_table_capacity(xfxtable, 896), 19639);
+    EXPECT_EQ(fftlen_table_capacity(xfxtable, 1000), 19639);
+    EXPECT_EQ(fftlen_table_capacity(xfxtable, 1024), 22477);
+    EXPECT_EQ(fftlen_table_capacity(xfxtable, 1 << 26), 595800000);
+}
+
+}  // namespace
