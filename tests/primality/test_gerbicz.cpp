@@ -675,3 +675,40 @@ TEST_F(GerbiczFixture, InterimFilesAreCopiesOfTheState)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GerbiczFixture, ProthBaseIsNotOverriddenAndTheVerdictLineIsWritten)
+{
+    iniSet("FBase", 5L);
+    s_FFTLEN = 1024;  // a length restored for this candidate only
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    expectMatches(r, "FBase set");
+    EXPECT_EQ(r.base, 7u);  // the Proth base of 3*2^1400+1
+    EXPECT_EQ(ps.prp_base, 7u);
+    EXPECT_EQ(s_FFTLEN, 0);
+    std::ifstream f("results.txt");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string want = "3*2^1400+1 is not prime.  Base-7 Proth RES64: " + r.expect64 + ".  Time: ";
+    EXPECT_NE(all.find(want), std::string::npos) << all;
+}
+
+TEST_F(GerbiczFixture, FermatBaseFollowsFBase)
+{
+    iniSet("FBase", 5L);
+    GerbiczRun r = runGerbicz({"5", 1200, -1, 1, 3, ""});
+    // The entry asked for 3; FBase makes it 5 for the whole test.
+    EXPECT_EQ(ps.prp_base, 5u);
+    mpz_t n, x, e;
+    mpz_inits(n, x, e, NULL);
+    mpz_set_ui(n, 5);
+    mpz_mul_2exp(n, n, 1200);
+    mpz_sub_ui(n, n, 1);
+    mpz_sub_ui(e, n, 1);
+    mpz_set_ui(x, 5);
+    mpz_powm(x, x, e, n);
+    EXPECT_EQ(r.res64, low64(x));
+    mpz_clears(n, x, e, NULL);
+}
+
+} // namespace
