@@ -712,3 +712,55 @@ TEST_F(GerbiczFixture, FermatBaseFollowsFBase)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GerbiczFixture, BlockSizeFollowsTheIntervalAndItsAdjustment)
+{
+    struct Case {
+        long interval;
+        const char *adj;
+        const char *want;
+    } cases[] = {
+        {10, nullptr, "Start Gerbicz block of size 25 at iteration 3.\n"},
+        {100, "2", "Start Gerbicz block of size 49 at iteration 3.\n"},
+        {100, "0.5", "Start Gerbicz block of size 49 at iteration 3.\n"},
+        {1000000, nullptr, "Start Gerbicz block of size 1369 at iteration 3.\n"},
+    };
+    iniSet("GerbiczVerbosity", 2L);
+    for (const Case &c : cases) {
+        unlink("results.txt");
+        iniSet("GerbiczCompareInterval", c.interval);
+        IniWriteString(INI_FILE, "PRPGerbiczCompareIntervalAdj", c.adj);
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        expectMatches(r, c.want);
+        std::ifstream f("results.txt");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(all.find(c.want), std::string::npos) << c.want << all;
+        // The last stretch of at most 48 iterations is double-checked, not a block.
+        EXPECT_EQ(all.find("at iteration 1360.\n"), std::string::npos);
+        EXPECT_EQ(ps.error_check_type, 1);
+    }
+    // After a passed test the adjustment is back at 1.
+    char buf[32];
+    IniGetString(INI_FILE, "PRPGerbiczCompareIntervalAdj", buf, sizeof(buf), "");
+    EXPECT_EQ(atof(buf), 1.0);
+}
+
+TEST_F(GerbiczFixture, CheckTypeFollowsTheTable)
+{
+    // ErrorChecking 0..3 with and without the power-of-two exponent.
+    int want[2][4] = {{0, 1, 1, 2}, {0, 0, 2, 2}};
+    for (long straight = 0; straight <= 1; straight++) {
+        iniSet("PRPStraightForward", straight);
+        for (long check = 0; check <= 3; check++) {
+            iniSet("ErrorChecking", check);
+            GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+            expectMatches(r, "check type");
+            EXPECT_EQ(ps.error_check_type, want[straight][check]) << straight << " " << check;
+            EXPECT_EQ(ps.power_of_two_mode, straight ? 0 : 1);
+        }
+    }
+}
+
+} // namespace
