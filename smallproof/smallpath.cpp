@@ -1,0 +1,225 @@
+// The small-number path: numbers the FFT set-up refuses are decided at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gmp.h>
+#include "smallpath.h"
+#include "aprcl.h"
+#include "gmpprp.h"
+#include "fxgpnum.h"
+#include "output.h"
+
+int maxaprcl = 400;
+char greatbuf[GREATBUF_LEN];
+// Shared with the test entries, which may define them too: one storage either way.
+__attribute__((weak)) char string_rep[STRING_REP_LEN];
+__attribute__((weak)) int string_rep_truncated = 0;
+__attribute__((weak)) int nbdg = 0;
+
+static const char SHORT_MARK[] = "...";
+
+// Copies src into string_rep; a text that does not fit keeps its head and
+// ends with the marker.
+static void set_string_rep(const char *src)
+{
+    size_t n = strlen(src);
+    if (n < STRING_REP_LEN) {
+        memmove(string_rep, src, n + 1); // src may be string_rep itself
+        return;
+    }
+    size_t keep = STRING_REP_LEN - 1 - (sizeof(SHORT_MARK) - 1);
+    memcpy(string_rep, src, keep);
+    memcpy(string_rep + keep, SHORT_MARK, sizeof(SHORT_MARK));
+}
+
+int build_string_rep(const char *text, const char *known_factors)
+{
+    if (!text) text = "";
+    if (!known_factors) {
+        set_string_rep(text);
+        string_rep_truncated = 0;
+        return 0;
+    }
+    size_t tl = strlen(text), fl = strlen(known_factors);
+    char *buf = (char *)malloc(tl + fl + 32);
+    if (!buf) {
+        set_string_rep(text);
+        string_rep_truncated = 1;
+        return 1;
+    }
+    int paren = strchr(text, '^') != nullptr;
+    size_t pos = 0;
+    if (paren) buf[pos++] = '(';
+    memcpy(buf + pos, text, tl);
+    pos += tl;
+    if (paren) buf[pos++] = ')';
+    int toolong = fl >= 40;
+    if (toolong) {
+        memcpy(buf + pos, "/known_factors", 15);
+    } else {
+        buf[pos++] = '/';
+        memcpy(buf + pos, known_factors, fl + 1);
+        for (char *c = buf; *c; c++)
+            if (*c == ',') *c = '/';
+    }
+    set_string_rep(buf);
+    free(buf);
+    string_rep_truncated = toolong;
+    return toolong;
+}
+
+int aprcltest(int bpsw, int verbosity)
+{
+    mpz_t n;
+    mpz_init(n);
+    greatbuf[GREATBUF_LEN - 1] = '\0';
+    if (greatbuf[0] == '\0' || mpz_set_str(n, greatbuf, 10) != 0) {
+        mpz_clear(n);
+        return 6;
+    }
+    int r;
+    if (!bpsw) {
+        r = mpz_aprtcle(n, verbosity);
+        if (r == -1) r = 7;
+    } else if (mpz_cmp_ui(n, 2) < 0) {
+        r = 0;
+    } else if (mpz_even_p(n)) {
+        r = mpz_cmp_ui(n, 2) == 0 ? 2 : 0;
+    } else {
+        mpz_t two;
+        mpz_init_set_ui(two, 2);
+        r = mpz_sprp(n, two);
+        mpz_clear(two);
+        if (r == -1) r = 7;
+        else if (r == 1) {
+            r = mpz_strongselfridge_prp(n);
+            if (r == -1) r = 7;
+        }
+    }
+    mpz_clear(n);
+    return r;
+}
+
+int saprcltest(const char *text, int bpsw, int verbosity)
+{
+    if (!text) text = "";
+    // a longer text would be tested as its head, another number
+    if (strlen(text) > GREATBUF_LEN - 1) return 6;
+    memcpy(greatbuf, text, strlen(text) + 1);
+    return aprcltest(bpsw, verbosity);
+}
+
+// Trial division of one 16-bit digit: 12 prime, 10 composite (below 2 too).
+static int trial_digit(unsigned d)
+{
+    if (d < 2) return 10;
+    for (unsigned t = 2; t <= 65536 && t * t <= d; t = t == 2 ? 3 : t + 2)
+        if (d % t == 0) return 10;
+    return 12;
+}
+
+// Decimal text of g into greatbuf; 0 when it has more than 10000 digits.
+static int giant_to_greatbuf(giant g)
+{
+    mpz_t z;
+    mpz_init(z);
+    gtompz(g, z);
+    mpz_abs(z, z);
+    int ok = mpz_sizeinbase(z, 10) <= GREATBUF_LEN; // may count one too many
+    if (ok) {
+        char *s = mpz_get_str(nullptr, 10, z);
+        ok = strlen(s) <= GREATBUF_LEN - 1;
+        if (ok) memcpy(greatbuf, s, strlen(s) + 1);
+        free(s);
+    }
+    mpz_clear(z);
+    return ok;
+}
+
+int gaprcltest(giant g, int bpsw, int verbosity)
+{
+    if (g->sign >= -1 && g->sign <= 1) return trial_digit(g->sign ? g->digits[0] : 0);
+    if (!giant_to_greatbuf(g)) return -1;
+    return aprcltest(bpsw, verbosity);
+}
+
+int smallpath_message(int code, char *buf, size_t len)
+{
+    int verdict = 0;
+    switch (code) {
+    case 0: snprintf(buf, len, "%s is not prime. (APRCL test) ", string_rep); break;
+    case 1:
+        snprintf(buf, len, "%s is a probable BPSW prime! (%d decimal digits, APRCL test) ", string_rep, nbdg);
+        verdict = 1;
+        break;
+    case 2:
+        snprintf(buf, len, "%s is prime! (%d decimal digits, APRCL test)", string_rep, nbdg);
+        verdict = 1;
+        break;
+    // The failures decide nothing: the verdict stays "not prime" and the
+    // message says why.
+    case 6: snprintf(buf, len, "Invalid numerical string in %s\n", string_rep); break;
+    case 7: snprintf(buf, len, "APRCL error while testing %s...\n", string_rep); break;
+    case 9: snprintf(buf, len, "APRCL primality test not available for %s\n", string_rep); break;
+    case 10: snprintf(buf, len, "%s is not prime. (Trial divisions)", string_rep); break;
+    case 12:
+        snprintf(buf, len, "%s is prime! (%d decimal digits, Trial divisions)", string_rep, nbdg);
+        verdict = 1;
+        break;
+    default:
+        snprintf(buf, len, "Unexpected return value : %d, while APRCL testing %s...\n", code, string_rep);
+        break;
+    }
+    return verdict;
+}
+
+int setupok(giant N, const char *text, int *res, const char *known_factors)
+{
+    char buf[256];
+    int toolong = build_string_rep(text, known_factors);
+    if (toolong && known_factors) {
+        static const char head[] = "Known factors used for the test were: ";
+        size_t fl = strlen(known_factors);
+        char *line = (char *)malloc(sizeof(head) + fl + 1);
+        if (line) {
+            memcpy(line, head, sizeof(head) - 1);
+            memcpy(line + sizeof(head) - 1, known_factors, fl);
+            memcpy(line + sizeof(head) - 1 + fl, "\n", 2);
+            OutputStr(line);
+            free(line);
+        }
+    }
+    nbdg = gnbdg(N, 10);
+    fxgpstart_timer(1);
+    int code;
+    if (nbdg > GREATBUF_LEN - 1) code = -1;
+    else if (N->sign >= -1 && N->sign <= 1) code = trial_digit(N->sign ? N->digits[0] : 0);
+    else if (!giant_to_greatbuf(N)) code = -1;
+    else if (nbdg > maxaprcl) code = aprcltest(1, 0);
+    else code = aprcltest(0, debug ? 2 : 0);
+    fxgpend_timer(1);
+
+    int verdict = smallpath_message(code, buf, sizeof(buf));
+    *res = verdict;
+    clearline(100);
+    if (verdict) {
+        OutputStr("\033[7m");
+        OutputBoth(buf);
+        OutputStr("\033[0m");
+    } else {
+        OutputBoth(buf);
+    }
+    char tbuf[64];
+    strcpy(tbuf, "  Time: ");
+    fxgpwrite_timer(tbuf + 8, 1, 3);
+    tbuf[sizeof(tbuf) - 1] = '\0';
+    OutputBoth(tbuf);
+    return 0;
+}
+
+int setupok(int code, giant N, const char *text, int *res, const char *known_factors)
+{
+    if (code == 0) return 1;
+    setupok(N, text, res, known_factors);
+    return 0;
+}
