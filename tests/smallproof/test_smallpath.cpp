@@ -211,7 +211,7 @@ TEST_F(SmallPath, NoScreenOutputWithoutConsole)
 TEST_F(SmallPath, AprclUpToMaxaprclDigitsThenBpsw)
 {
     // the real boundary of 400 digits; scaled down under the sanitizers
-    int lim = sp_sanitized() ? 60 : 400;
+    int lim = sp_sanitized() ? 150 : 400;
     maxaprcl = lim;
     std::string p = prime_of_digits(lim), q = prime_of_digits(lim + 1);
     EXPECT_EQ(decide(p), 1);
