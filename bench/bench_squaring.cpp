@@ -3,7 +3,6 @@
 // thread count and against GMP's x^2 mod N of the same N, in one run.
 //
 //   bench_squaring [max_log2_len (13..21, default 21)] [threads (0 = all and 1, default)]
-#include <fftw3.h>
 #include <gmp.h>
 #include <omp.h>
 
@@ -18,6 +17,11 @@
 #include "fxgpnum.h"
 #include "fxgppipeline.h"
 #include "giants.h"
+#include "gpu.h"
+
+#if defined(KBN_BACKEND_HOST)
+#include <fftw3.h>
+#endif
 
 namespace {
 
@@ -42,7 +46,10 @@ double per_call(F f, double min_s, int min_reps)
     return (t1 - t0) / reps;
 }
 
-double fftw_pair(int len, int threads, double min_s)
+#if defined(KBN_BACKEND_HOST)
+// The FFTW r2c + c2r pair of len points on `threads` threads, planned with
+// FFTW_ESTIMATE, plus the scaling pass every squaring needs.
+double transform_pair(int len, int threads, double min_s)
 {
     fftw_plan_with_nthreads(threads);
     double *in = fftw_alloc_real(len);
@@ -64,6 +71,33 @@ double fftw_pair(int len, int threads, double min_s)
     fftw_free(out);
     return t;
 }
+const char *pair_name = "FFTW r2c+c2r pair (FFTW_ESTIMATE)";
+#else
+// The D2Z + Z2D pair of the device layer (cuFFT) on device buffers.
+double transform_pair(int len, int threads, double min_s)
+{
+    (void)threads;
+    double *in = nullptr, *out = nullptr;
+    int fw = 0, bw = 0;
+    gpuMalloc(&in, (size_t)len * sizeof(double));
+    gpuMalloc(&out, (size_t)(len / 2 + 1) * 2 * sizeof(double));
+    gpuFftPlan1d(&fw, len, GPU_FFT_D2Z, 1);
+    gpuFftPlan1d(&bw, len, GPU_FFT_Z2D, 1);
+    double t = per_call(
+        [&] {
+            gpuFftExecD2Z(fw, in, out);
+            gpuFftExecZ2D(bw, out, in);
+            gpuDeviceSynchronize();
+        },
+        min_s, 3);
+    gpuFftDestroy(fw);
+    gpuFftDestroy(bw);
+    gpuFree(in);
+    gpuFree(out);
+    return t;
+}
+const char *pair_name = "cuFFT D2Z+Z2D pair";
+#endif
 
 double gmp_square_mod(giant N, double min_s)
 {
@@ -71,7 +105,11 @@ double gmp_square_mod(giant N, double min_s)
     mpz_init(n);
     mpz_init(x);
     gtompz(N, n);
-    mpz_sub_ui(x, n, 12345);
+    gmp_randstate_t st;
+    gmp_randinit_default(st);
+    gmp_randseed_ui(st, 4711);
+    mpz_urandomm(x, st, n);   // a full-size residue stays full size when squared
+    gmp_randclear(st);
     double t = per_call(
         [&] {
             mpz_mul(x, x, x);
@@ -153,7 +191,7 @@ void run(int log2max, int threads, double min_s)
             cuda_fxgpsquare(x, 2);
             gianttofxgp(g, x);
             double th = per_call([&] { fxgpsquare(x); }, min_s, 3);
-            double tf = fftw_pair(FFTLEN, threads, min_s);
+            double tf = transform_pair(FFTLEN, threads, min_s);
             double tg = gmp_square_mod(N, min_s);
             printf("%-20s %9d %9d %11.1f %11.1f %11.1f %11.1f %8.2f %8.2f %8.1f\n", kd.name, bitlen(N), FFTLEN,
                    tp * 1e6, th * 1e6, tf * 1e6, tg * 1e6, tp / tf, th / tf, tg / tp);
@@ -178,11 +216,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_squaring: the largest length must be 2^13 to 2^21\n");
         return 1;
     }
+#if defined(KBN_BACKEND_HOST)
     fftw_init_threads();
+#endif
     newgiant(-1);
     double min_s = 0.3;
     printf("Time per squaring modulo N; pipe = cuda_fxgpsquare (resident number), host = fxgpsquare,\n"
-           "fw = FFTW r2c+c2r pair of the same length (FFTW_ESTIMATE), gmp = mpz x^2 mod N.\n");
+           "fw = %s of the same length, gmp = mpz x^2 mod N.\n", pair_name);
     if (threads > 0) run(log2max, threads, min_s);
     else {
         run(log2max, 1, min_s);

@@ -178,27 +178,33 @@ KBN_DEVICE void cuda_check_balanced_kernel_body(int threadID, const double *x, c
 
 enum { KBN_TILE_DIM = 16, KBN_TILE_PITCH = 17 };
 
-KBN_DEVICE void kbn_transpose_load(int bx, int by, int tx, int ty, double *tile, const double *in,
-                                          int width, int height, double s, const double *w)
+// Scaling of the transposes: none, a constant, or a weight array indexed
+// like the input (phase one) or like the output (phase two).
+enum { KBN_TR_PLAIN = 0, KBN_TR_CONST = 1, KBN_TR_WEIGHT = 2 };
+
+template <int MODE>
+KBN_DEVICE void kbn_transpose_load(int bx, int by, int tx, int ty, double *tile, const double *in, int width,
+                                   int height, double s, const double *w)
 {
     int xi = KBN_TILE_DIM * bx + tx, yi = KBN_TILE_DIM * by + ty;
     if (xi < width && yi < height) {
         int idx = yi * width + xi;
         double v = in[idx];
-        if (w) v *= w[idx];
-        else if (s != 1.0) v *= s;
+        if (MODE == KBN_TR_WEIGHT) v *= w[idx];
+        if (MODE == KBN_TR_CONST) v *= s;
         tile[ty * KBN_TILE_PITCH + tx] = v;
     }
 }
 
-KBN_DEVICE void kbn_transpose_store(int bx, int by, int tx, int ty, const double *tile, double *out,
-                                           int width, int height, const double *w)
+template <int MODE>
+KBN_DEVICE void kbn_transpose_store(int bx, int by, int tx, int ty, const double *tile, double *out, int width,
+                                    int height, const double *w)
 {
     int xo = KBN_TILE_DIM * by + tx, yo = KBN_TILE_DIM * bx + ty;
     if (xo < height && yo < width) {
         int idx = yo * height + xo;
         double v = tile[tx * KBN_TILE_PITCH + ty];
-        if (w) v *= w[idx];
+        if (MODE == KBN_TR_WEIGHT) v *= w[idx];
         out[idx] = v;
     }
 }
@@ -246,6 +252,26 @@ KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
     a.x[p] = KBN_DSUB(s, v);
 }
 
+// The digit step of pass 1 on the word at tile position p: multiplier,
+// rounding to an integer (its distance is the round-off), carry in, nearest
+// multiple of the radix out.
+KBN_DEVICE void kbn_digit(const kbn_carry_args &a, int p, bool mul, double &carry, double &maxerr)
+{
+    double y = a.x[p];
+    if (mul) y = KBN_DMUL(y, a.smallmulconst);
+    double r = KBN_DSUB(KBN_DADD(y, a.bigval), a.bigval);
+    if (a.error_log) {
+        double e = fabs(y - r);
+        if (e > maxerr) maxerr = e;
+    }
+    double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
+    double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+    double s = KBN_DADD(carry, r);
+    double v = KBN_DSUB(KBN_DADD(s, lim), lim);
+    carry = KBN_DMUL(v, inv);
+    a.x[p] = KBN_DSUB(s, v);
+}
+
 KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
 {
     int start = t * a.wpt;
@@ -262,24 +288,38 @@ KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
     }
     bool mul = a.mulbyconst && !a.nomul;
     double carry = 0.0, maxerr = 0.0;
-    for (int j = start; j < end; j++) {
-        int p = kbn_tile_pos(j);
-        double y = a.x[p];
-        if (mul) y = KBN_DMUL(y, a.smallmulconst);
-        double r = KBN_DSUB(KBN_DADD(y, a.bigval), a.bigval);
-        if (a.error_log) {
-            double e = fabs(y - r);
-            if (e > maxerr) maxerr = e;
-        }
-        double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
-        double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
-        double s = KBN_DADD(carry, r);
-        double v = KBN_DSUB(KBN_DADD(s, lim), lim);
-        carry = KBN_DMUL(v, inv);
-        a.x[p] = KBN_DSUB(s, v);
-    }
+    for (int j = start; j < end; j++) kbn_digit(a, kbn_tile_pos(j), mul, carry, maxerr);
     a.g_carry[t] = carry;
     if (a.error_log && (float)maxerr > a.g_err[t]) a.g_err[t] = (float)maxerr;
+}
+
+// Pass 1 of G neighbouring threads t0 ... t0+G-1 in lock-step: the same digit
+// steps, word i of every thread before word i+1, so that a processor without
+// thousands of threads overlaps G independent carry chains (in tile order the
+// G words of one step are adjacent).  The host back-end runs pass 1 this way.
+template <int G>
+KBN_DEVICE void kbn_carry_pass1_lanes(int t0, const kbn_carry_args &args)
+{
+    const kbn_carry_args a = args;   // a local copy: the word stores cannot alias it
+    if (t0 < 0 || (t0 + G) * a.wpt > a.n || ((t0 * a.wpt) >> 16) != (((t0 + G) * a.wpt - 1) >> 16)) {
+        for (int g = 0; g < G; g++) kbn_carry_pass1(t0 + g, a);
+        return;
+    }
+    int start = t0 * a.wpt, end = (t0 + G) * a.wpt;
+    if (t0 == 0) a.g_carry[kbn_carry_spillbase(a.n, a.wpt) + kbn_carry_chunks(a.n, a.wpt)] = 0.0;
+    if (!a.noadd && a.addinindex >= start && a.addinindex < end) {
+        int p = kbn_tile_pos(a.addinindex);
+        a.x[p] = a.x[p] + a.addinvalue;
+    }
+    bool mul = a.mulbyconst && !a.nomul;
+    double carry[G], maxerr[G];
+    for (int g = 0; g < G; g++) carry[g] = maxerr[g] = 0.0;
+    for (int i = 0; i < a.wpt; i++)
+        for (int g = 0; g < G; g++) kbn_digit(a, kbn_tile_pos(start + g * a.wpt + i), mul, carry[g], maxerr[g]);
+    for (int g = 0; g < G; g++) {
+        a.g_carry[t0 + g] = carry[g];
+        if (a.error_log && (float)maxerr[g] > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)maxerr[g];
+    }
 }
 
 // Ripples carry from word j up to (not including) end; what is left over

@@ -79,15 +79,14 @@ __global__ void k_check_balanced(double *x, double *hl, int n, int *err)
     cuda_check_balanced_kernel_body(thread_index(), x, hl, n, err);
 }
 
-// One kernel for the four tile kernels: scale s, weight at the input index
-// (w_in) or at the output index (w_out).
-__global__ void k_transpose(double *out, double *in, double s, const double *w_in, const double *w_out, int width,
-                            int height)
+// The four tile kernels: scaling MODE on the way in (IN) and out (OUT).
+template <int IN, int OUT>
+__global__ void k_transpose(double *out, double *in, double s, const double *w, int width, int height)
 {
     __shared__ double tile[KBN_TILE_DIM * KBN_TILE_PITCH];
-    kbn_transpose_load(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, in, width, height, s, w_in);
+    kbn_transpose_load<IN>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, in, width, height, s, w);
     __syncthreads();
-    kbn_transpose_store(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, out, width, height, w_out);
+    kbn_transpose_store<OUT>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, out, width, height, w);
 }
 
 __global__ void k_carry1(kbn_carry_args a)
@@ -184,22 +183,22 @@ void cuda_check_balanced_kernel(kbn_dim grid, kbn_dim block, double *x, double *
 
 void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, int height)
 {
-    k_transpose<<<d3(grid), d3(block)>>>(out, in, 1.0, nullptr, nullptr, width, height);
+    k_transpose<KBN_TR_PLAIN, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, 1.0, nullptr, width, height);
 }
 
 void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height)
 {
-    k_transpose<<<d3(grid), d3(block)>>>(out, in, s, nullptr, nullptr, width, height);
+    k_transpose<KBN_TR_CONST, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, s, nullptr, width, height);
 }
 
 void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height)
 {
-    k_transpose<<<d3(grid), d3(block)>>>(out, in, 1.0, w, nullptr, width, height);
+    k_transpose<KBN_TR_WEIGHT, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, 1.0, w, width, height);
 }
 
 void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height)
 {
-    k_transpose<<<d3(grid), d3(block)>>>(out, in, 1.0, nullptr, w, width, height);
+    k_transpose<KBN_TR_PLAIN, KBN_TR_WEIGHT><<<d3(grid), d3(block)>>>(out, in, 1.0, w, width, height);
 }
 
 void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)

@@ -28,6 +28,22 @@ void launch1(kbn_dim grid, kbn_dim block, long long work, F body)
         for (unsigned tx = 0; tx < block.x; tx++) body((int)(bx * block.x + tx));
 }
 
+// Pass 1 of the carries, LANES threads at a time (see kbn_carry_pass1_lanes).
+enum { LANES = 8 };
+
+void launch_pass1(kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+{
+    if (block.x % LANES != 0 || grid.y != 1 || block.y != 1) {
+        launch1(grid, block, a.wpt, [&](int t) { kbn_carry_pass1(t, a); });
+        return;
+    }
+    kbn_dim groups(block.x / LANES);
+    launch1(grid, groups, (long long)a.wpt * LANES, [&](int u) {
+        int t0 = (u / (int)groups.x) * (int)block.x + (u % (int)groups.x) * LANES;
+        kbn_carry_pass1_lanes<LANES>(t0, a);
+    });
+}
+
 template <class F1, class F2>
 void launch_tile(kbn_dim grid, kbn_dim block, F1 load, F2 store)
 {
@@ -130,10 +146,10 @@ void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, 
     launch_tile(
         grid, block,
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_load(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
+            kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
         },
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_store(bx, by, tx, ty, tile, out, width, height, nullptr);
+            kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, tile, out, width, height, nullptr);
         });
 }
 
@@ -142,10 +158,10 @@ void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, d
     launch_tile(
         grid, block,
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_load(bx, by, tx, ty, tile, in, width, height, s, nullptr);
+            kbn_transpose_load<KBN_TR_CONST>(bx, by, tx, ty, tile, in, width, height, s, nullptr);
         },
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_store(bx, by, tx, ty, tile, out, width, height, nullptr);
+            kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, tile, out, width, height, nullptr);
         });
 }
 
@@ -154,10 +170,10 @@ void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
     launch_tile(
         grid, block,
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_load(bx, by, tx, ty, tile, in, width, height, 1.0, w);
+            kbn_transpose_load<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, in, width, height, 1.0, w);
         },
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_store(bx, by, tx, ty, tile, out, width, height, nullptr);
+            kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, tile, out, width, height, nullptr);
         });
 }
 
@@ -166,17 +182,17 @@ void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
     launch_tile(
         grid, block,
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_load(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
+            kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
         },
         [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_store(bx, by, tx, ty, tile, out, width, height, w);
+            kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, out, width, height, w);
         });
 }
 
 void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
 {
     kbn_carry_args a = KBN_ICARRY_ARGS;
-    launch1(grid, block, wpt, [&](int t) { kbn_carry_pass1(t, a); });
+    launch_pass1(grid, block, a);
 }
 
 void cuda_inormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
@@ -194,7 +210,7 @@ void cuda_inormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARA
 void cuda_rnormalize_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS)
 {
     kbn_carry_args a = KBN_RCARRY_ARGS;
-    launch1(grid, block, wpt, [&](int t) { kbn_carry_pass1(t, a); });
+    launch_pass1(grid, block, a);
 }
 
 void cuda_rnormalize2_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARAMS)

@@ -17,6 +17,10 @@
 
 #include <omp.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The small lengths here run on one thread: waking a thread team per
@@ -486,6 +490,10 @@ TEST(PipelineResources, NoAllocationPerSquaring)
 // right after it is the next checked call and ends the process.
 void square_with_bad_word(double bad)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The fatal exit leaves the set-up (and its FFT plans) alive on purpose.
+    __lsan_disable();
+#endif
     Rig s(kForms[0]);
     mpz_t x0;
     mpz_init(x0);
