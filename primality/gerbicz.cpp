@@ -661,7 +661,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     char buf[600];
 
     if (!quotient)
-        snprintf(string_rep, 80, "%s", text);
+        snprintf(string_rep, sizeof(string_rep), "%s", text);
 
     // Settings.
     L->want_sqrt = IniGetInt(INI_FILE, "Svgsqrtm1", 0) || IniGetInt(INI_FILE, "Prtsqrtm1", 0) ||

@@ -7,6 +7,3 @@ int aborted = 0;
 int nbkbn_mallocs = 0;
 int nbkbn_frees = 0;
 int maxfftinc = 3;
-char string_rep[80];
-int string_rep_truncated = 0;
-int nbdg = 0;

@@ -4,6 +4,7 @@
 #define KBN_TESTGLOBALS_H
 
 #include "giants.h"
+#include "smallpath.h"  // string_rep, string_rep_truncated, nbdg
 
 extern giant N;        // the number under test
 extern giant gk;       // its k (defined with the conversions, which read it)
@@ -13,10 +14,7 @@ extern int nbkbn_mallocs;
 extern int nbkbn_frees;
 extern int maxfftinc;  // FFT length steps before a candidate is given up
 
-// Display form and digit count of the number, and main-loop settings.
-extern char string_rep[80];
-extern int string_rep_truncated;
-extern int nbdg;
+// Main-loop settings.
 extern int showdigits;
 extern long interimResidues;
 extern long interimFiles;

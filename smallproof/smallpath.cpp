@@ -11,10 +11,10 @@
 
 int maxaprcl = 400;
 char greatbuf[GREATBUF_LEN];
-// Shared with the test entries, which may define them too: one storage either way.
-__attribute__((weak)) char string_rep[STRING_REP_LEN];
-__attribute__((weak)) int string_rep_truncated = 0;
-__attribute__((weak)) int nbdg = 0;
+// Display form and digit count of the number under test, shared with the test entries.
+char string_rep[STRING_REP_LEN];
+int string_rep_truncated = 0;
+int nbdg = 0;
 
 static const char SHORT_MARK[] = "...";
 
