@@ -990,7 +990,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
                         L->sqrt_found = 1;
                     }
                 }
-                if (type == 7 && i + 2 == (L->I >> 1))
+                if (type == 7 && i == L->H)  // a^(2^H): its product with the last root is the root of -1
                     copyUnshifted(L, x, *xs, ps.half_sqrtm1_value);
             }
 
@@ -1039,7 +1039,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
                 // The host copy must be current wherever it is read next.
                 if (stop || nx == ps.check_end || nx == L->I || (gerbicz && nx == ps.gerbicz_next_mul) ||
                     (have_roundoff_iter && (nx == last_roundoff_iter || nx + 8 == last_roundoff_iter)) ||
-                    (L->track_sqrt && (!L->sqrt_found || nx + 2 >= L->Nlen || nx + 2 == (L->I >> 1))) ||
+                    (L->track_sqrt && ((type != 7 && !L->sqrt_found) || nx + 2 >= L->Nlen || nx == L->H)) ||
                     (interimResidues && nx > 0 && (nx % (uint64_t)interimResidues) <= 1) ||
                     (interimFiles && nx % (uint64_t)interimFiles == 0) || nx + 40 > Z1 ||
                     (gerbicz_inject_at && nx + 1 >= gerbicz_inject_at))

@@ -588,9 +588,32 @@ TEST_F(GerbiczFixture, GaussianMersenneResidues)
 {
     // 997 gives a prime norm; 1013 and 1019 composite norms of both signs,
     // with a shift (n > 1000).
+    iniSet("Svtsqrtm1", 16L);
     GmResult g = runGaussianMersenne(997);
     ASSERT_EQ(g.rc, 1);
     EXPECT_TRUE(g.t_is_minus_one);
+    // Its square root of -1 is written.
+    {
+        std::string l = td.listing();
+        size_t p = l.find("tsqrtm1_");
+        ASSERT_NE(p, std::string::npos) << l;
+        std::ifstream f(l.substr(p, 15));
+        std::string hex;
+        f >> hex;
+        mpz_t x, n, h;
+        mpz_init_set_str(x, hex.c_str(), 16);
+        mpz_inits(n, h, NULL);
+        mpz_ui_pow_ui(n, 2, 997);
+        mpz_ui_pow_ui(h, 2, 499);
+        mpz_add(n, n, h);
+        mpz_add_ui(n, n, 1);
+        mpz_mul(x, x, x);
+        mpz_add_ui(x, x, 1);
+        mpz_mod(x, x, n);
+        EXPECT_EQ(mpz_sgn(x), 0);
+        mpz_clears(x, n, h, NULL);
+    }
+    iniSet("Svtsqrtm1", 0L);
     if (small())
         return;
     for (uint64_t p : {1013ul, 1019ul}) {
