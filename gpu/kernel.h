@@ -164,15 +164,13 @@ inline dim3 kbn_dim3(kbn_dim d)
 // the last error.  Returns nonzero when the launch may run.
 int kbn_launch_begin(kbn_dim grid, kbn_dim block);
 
-// Launches of fewer threads than this run on the calling thread: waking a
-// team costs more than they do, and far more on a busy machine.
-enum { KBN_LAUNCH_PARALLEL_MIN = 8192 };
+// OpenMP threads of a launch: one per KBN_LAUNCH_GRAIN threads of the grid,
+// at least 1 and at most omp_get_max_threads() (OMP_NUM_THREADS).  Waking a
+// team costs more than a small launch does, and a large team of spinning
+// threads is far slower still on a busy machine.
+enum { KBN_LAUNCH_GRAIN = 16384 };
 
-inline bool kbn_launch_parallel(kbn_dim grid, kbn_dim block)
-{
-    unsigned long long blocks = (unsigned long long)grid.x * grid.y;
-    return blocks > 1 && blocks * block.x * block.y >= KBN_LAUNCH_PARALLEL_MIN;
-}
+int kbn_launch_team(kbn_dim grid, kbn_dim block);
 
 namespace kbn_detail {
 
@@ -203,7 +201,8 @@ void kbn_launch(kbn_dim grid, kbn_dim block, F body)
     if (!kbn_launch_begin(grid, block))
         return;
     const long long blocks = (long long)grid.x * grid.y;
-#pragma omp parallel for schedule(static) if (kbn_launch_parallel(grid, block))
+    const int team = kbn_launch_team(grid, block);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long b = 0; b < blocks; b++) {
         kbn_thread t;
         t.block_x = (unsigned)(b % grid.x);
@@ -229,7 +228,8 @@ void kbn_launch_shared(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
     if (!kbn_launch_begin(grid, block))
         return;
     const long long blocks = (long long)grid.x * grid.y;
-#pragma omp parallel for schedule(static) if (kbn_launch_parallel(grid, block))
+    const int team = kbn_launch_team(grid, block);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (long long b = 0; b < blocks; b++) {
         T tile[count];
         kbn_thread t;

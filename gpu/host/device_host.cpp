@@ -80,6 +80,18 @@ int kbn_launch_begin(kbn_dim grid, kbn_dim block)
     return 1;
 }
 
+int kbn_launch_team(kbn_dim grid, kbn_dim block)
+{
+    unsigned long long threads = (unsigned long long)grid.x * grid.y * block.x * block.y;
+    unsigned long long team = threads / KBN_LAUNCH_GRAIN;
+    unsigned long long most = (unsigned long long)omp_get_max_threads();
+    if (team > most)
+        team = most;
+    if (team > (unsigned long long)grid.x * grid.y)
+        team = (unsigned long long)grid.x * grid.y;
+    return team < 1 ? 1 : (int)team;
+}
+
 // ---------------------------------------------------------------- errors
 
 const char *gpuGetErrorString(int err)

@@ -1,4 +1,5 @@
-// Host back-end of the FFT plans: FFTW3 with its OpenMP threads.
+// Host back-end of the FFT plans: FFTW3 with its own threads, whose pool
+// sleeps when idle instead of spinning (a busy machine stays usable).
 //
 // A handle holds up to four FFTW plans, made when first needed: in place or
 // out of place, for arrays at FFTW's preferred alignment or for any

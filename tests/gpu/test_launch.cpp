@@ -218,12 +218,13 @@ TEST(GpuLaunch, OutOfRangeWordFailsTheAssertion)
 
 // The host back-end spreads large launches over the OpenMP threads it is
 // allowed, never more; small launches and transforms stay on one thread.
+// (The limit is the one OMP_NUM_THREADS sets at start-up.)
 TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
 {
     const int before = omp_get_max_threads();
     for (int allowed : {1, 3}) {
         omp_set_num_threads(allowed);
-        const int blocks = 256, per = 128;
+        const int blocks = 2048, per = 128;
         std::vector<int> who(blocks * per, -1);
         int *w = who.data();
         kbn_launch(kbn_dim(blocks), kbn_dim(per), [=](const kbn_thread &t) { w[kbn_global_x(t)] = omp_get_thread_num(); });
@@ -238,6 +239,11 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
         kbn_launch(kbn_dim(4), kbn_dim(16), [=](const kbn_thread &t) { s[kbn_global_x(t)] = omp_get_thread_num(); });
         for (int v : small)
             EXPECT_EQ(0, v);
+
+        EXPECT_EQ(1, kbn_launch_team(kbn_dim(KBN_LAUNCH_GRAIN / 128 - 1), kbn_dim(128)));
+        EXPECT_EQ(std::min(2, allowed), kbn_launch_team(kbn_dim(2 * KBN_LAUNCH_GRAIN / 256), kbn_dim(16, 16)));
+        EXPECT_EQ(1, kbn_launch_team(kbn_dim(1), kbn_dim(1024)));   // one block, one team member
+        EXPECT_EQ(allowed, kbn_launch_team(kbn_dim(1 << 16, 2), kbn_dim(256)));
 
         EXPECT_EQ(1, gpu_host_fft_threads(4096));
         EXPECT_EQ(1, gpu_host_fft_threads(FFT_POINTS_PER_THREAD));
