@@ -253,3 +253,41 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
     omp_set_num_threads(before);
 }
 #endif
+
+#if defined(KBN_BACKEND_HOST)
+// Hand-written host launchers may take the six index values instead of the
+// record, and the two barrier phases the four index values and the tile.
+TEST(GpuLaunch, HostLaunchersTakeUnpackedIndices)
+{
+    const int w = 37, h = 21;
+    std::vector<double> in(w * h), out(w * h, -1.0);
+    for (int i = 0; i < w * h; i++)
+        in[i] = i;
+    const double *src = in.data();
+    double *dst = out.data();
+    kbn_launch_tile(
+        kbn_dim(3, 2), kbn_dim(16, 16),
+        [=](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
+            unsigned x = 16 * bx + tx, y = 16 * by + ty;
+            if (x < (unsigned)w && y < (unsigned)h)
+                tile[ty * 17 + tx] = src[y * w + x];
+        },
+        [=](unsigned bx, unsigned by, unsigned tx, unsigned ty, double *tile) {
+            unsigned x = 16 * by + tx, y = 16 * bx + ty;
+            if (x < (unsigned)h && y < (unsigned)w)
+                dst[y * h + x] = tile[tx * 17 + ty];
+        });
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            ASSERT_EQ(in[y * w + x], out[x * h + y]);
+
+    std::vector<int> seen(4 * 3 * 8 * 2, 0);
+    int *s = seen.data();
+    kbn_launch(kbn_dim(4, 3), kbn_dim(8, 2),
+               [=](unsigned bx, unsigned by, unsigned tx, unsigned ty, unsigned bdx, unsigned bdy) {
+                   s[((by * bdy + ty) * 4 + bx) * bdx + tx] += 1;
+               });
+    for (int v : seen)
+        EXPECT_EQ(1, v);
+}
+#endif
