@@ -3,9 +3,11 @@
 // back-end), with one thread and with all cores.  FFTW direct gets the
 // threads the layer gives a plan of that length (at most the cores allowed).  The real pair is D2Z and
 // Z2D of n points, the complex pair Z2Z forward and inverse of n/2 points:
-// the two transform pairs of a squaring.
+// the two transform pairs of a squaring.  Lengths 2^13 to 2^22; an
+// argument sets the largest exponent (up to 24).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -60,6 +62,22 @@ int calibrate(F f)
     return std::max(1, std::min(reps, 100000));
 }
 
+// Best times of the two, measured in turns (each going first every other
+// turn) so that a change of machine load hits both alike.
+template <class F, class G>
+void alternate(F layer, G direct, int reps, double *l, double *d)
+{
+    for (int k = 0; k < 7; k++) {
+        if (k % 2) {
+            *d = std::min(*d, per_call(direct, reps));
+            *l = std::min(*l, per_call(layer, reps));
+        } else {
+            *l = std::min(*l, per_call(layer, reps));
+            *d = std::min(*d, per_call(direct, reps));
+        }
+    }
+}
+
 struct pair_result {
     double layer, direct;   // seconds per pair; direct < 0 when not measured
 };
@@ -94,12 +112,8 @@ pair_result bench_real(int n, int threads)
         fftw_execute(pb);
     };
     int reps = calibrate(direct);
-    // Alternate the two so that a change of machine load hits both alike.
     double l = 1e30, d = 1e30;
-    for (int k = 0; k < 5; k++) {
-        l = std::min(l, per_call(layer, reps));
-        d = std::min(d, per_call(direct, reps));
-    }
+    alternate(layer, direct, reps, &l, &d);
     r.layer = l;
     r.direct = d;
     fftw_destroy_plan(pf);
@@ -144,10 +158,7 @@ pair_result bench_complex(int n, int threads)
     };
     int reps = calibrate(direct);
     double l = 1e30, d = 1e30;
-    for (int k = 0; k < 5; k++) {
-        l = std::min(l, per_call(layer, reps));
-        d = std::min(d, per_call(direct, reps));
-    }
+    alternate(layer, direct, reps, &l, &d);
     r.layer = l;
     r.direct = d;
     fftw_destroy_plan(pf);
@@ -176,7 +187,8 @@ int main(int argc, char **argv)
     printf("FFT pair time through the device layer (cuda back-end)\n");
 #endif
     printf("%-8s %-8s %7s %7s %12s %12s %7s\n", "length", "pair", "allowed", "used", "layer ms", "direct ms", "ratio");
-    double worst = 0;
+    double worst = 0, logsum = 0;
+    int rows = 0;
     for (int e = lo; e <= hi; e++) {
         int n = 1 << e;
         for (int threads : {1, all}) {
@@ -190,6 +202,8 @@ int main(int argc, char **argv)
                 if (r.direct > 0) {
                     double ratio = r.layer / r.direct;
                     worst = std::max(worst, ratio);
+                    logsum += std::log(ratio);
+                    rows++;
                     printf("2^%-6d %-8s %7d %7d %12.4f %12.4f %7.3f\n", e, kind ? "Z2Z n/2" : "D2Z+Z2D", threads,
                            used, r.layer * 1e3, r.direct * 1e3, ratio);
                 } else {
@@ -203,7 +217,8 @@ int main(int argc, char **argv)
         }
     }
     omp_set_num_threads(all);
-    if (worst > 0)
-        printf("largest ratio layer/direct: %.3f\n", worst);
+    if (rows > 0)
+        printf("ratio layer/direct: geometric mean %.3f, largest %.3f (%d rows)\n", std::exp(logsum / rows), worst,
+               rows);
     return 0;
 }
