@@ -397,9 +397,30 @@ TEST_F(GerbiczFixture, EndlessFailuresAbortTheCandidate)
 TEST_F(GerbiczFixture, SquareRootOfMinusOneOfAPrime)
 {
     iniSet("Svtsqrtm1", 16L);
+    iniSet("Svzsqrtm1", 1L);
+    iniSet("Svgsqrtm1", 1L);
     GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
     ASSERT_EQ(r.res, 1);
     std::string l = td.listing();
+    EXPECT_NE(l.find("gsqrtm1_"), std::string::npos) << l;
+    {
+        size_t pz = l.find("zsqrtm1_");
+        ASSERT_NE(pz, std::string::npos) << l;
+        FILE *zf = fopen(l.substr(pz, 15).c_str(), "rb");
+        ASSERT_NE(zf, nullptr);
+        mpz_t z, n;
+        mpz_inits(z, n, NULL);
+        EXPECT_GT(mpz_inp_raw(z, zf), 0u);
+        fclose(zf);
+        mpz_set_ui(n, 3);
+        mpz_mul_2exp(n, n, 2208);
+        mpz_add_ui(n, n, 1);
+        mpz_mul(z, z, z);
+        mpz_add_ui(z, z, 1);
+        mpz_mod(z, z, n);
+        EXPECT_EQ(mpz_sgn(z), 0);
+        mpz_clears(z, n, NULL);
+    }
     size_t p = l.find("tsqrtm1_");
     ASSERT_NE(p, std::string::npos) << l;
     std::ifstream f(l.substr(p, 15));
