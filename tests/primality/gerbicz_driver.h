@@ -15,40 +15,13 @@
 #include "gerbicz.h"
 #include "giants.h"
 #include "inifile.h"
+#include "numtheory.h"
 #include "prpresult.h"
 #include "settings.h"
 #include "testglobals.h"
 
-int genProthBase(giant k, uint64_t n) __attribute__((weak));
-
-// The Proth base: the least odd prime i not dividing k with (N/i) = -1
-// (the base search's own rule), for builds without it.
-inline int prothBaseOf(giant k, uint64_t n)
-{
-    if (genProthBase)
-        return genProthBase(k, n);
-    mpz_t kz, Nz, t;
-    mpz_inits(kz, Nz, t, NULL);
-    gtompz(k, kz);
-    mpz_mul_2exp(Nz, kz, n);
-    mpz_add_ui(Nz, Nz, 1);
-    int found = -1;
-    for (unsigned long i = 3; i < 100000; i += 2) {
-        mpz_set_ui(t, i);
-        if (!mpz_probab_prime_p(t, 20) || mpz_divisible_ui_p(kz, i))
-            continue;
-        if (mpz_divisible_ui_p(Nz, i)) {
-            found = -(int)i;
-            break;
-        }
-        if (mpz_kronecker_ui(Nz, i) == -1) {
-            found = (int)i;
-            break;
-        }
-    }
-    mpz_clears(kz, Nz, t, NULL);
-    return found;
-}
+// The Proth base of k*2^n+1, from the base search of the Proth entry.
+inline int prothBaseOf(giant k, uint64_t n) { return genProthBase(k, n); }
 
 struct GerbiczCase {
     std::string k;       // decimal

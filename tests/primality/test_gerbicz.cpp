@@ -70,19 +70,21 @@ TEST_F(GerbiczFixture, ProthResiduesMatchGmpInEveryRepresentation)
         const char *k;
         uint64_t n;
         int want;  // 0 irrational base, 1 zero-padded, 2 generic, 3 either rational base
+        uint64_t base;  // least odd prime with (N/p) = -1, found independently
     } cases[] = {
-        {"3", 2201, 0},
-        {"12345", 1100, 0},
-        {"1000003", 1100, 1},
-        {"16777219", 1100, 1},
-        {"1073741827", 1100, 3},
-        {"8589934593", 1100, 2},
-        {"36028797018963973", 1100, 2},
-        {"1180591620717411303427", 1100, 2},
+        {"3", 2201, 0, 5},
+        {"12345", 1100, 0, 7},
+        {"1000003", 1100, 1, 3},
+        {"16777219", 1100, 1, 3},
+        {"1073741827", 1100, 3, 3},
+        {"8589934593", 1100, 2, 11},
+        {"36028797018963973", 1100, 2, 3},
+        {"1180591620717411303427", 1100, 2, 3},
     };
     for (const Case &c : cases) {
         GerbiczRun r = runGerbicz({c.k, c.n, 1, 6, 0, ""});
         ASSERT_EQ(r.rc, 1) << c.k;
+        EXPECT_EQ(r.base, c.base) << c.k;
         EXPECT_EQ(r.expect_prime, 0) << c.k;
         EXPECT_EQ(r.res64, r.expect64) << c.k;
         EXPECT_EQ(r.res, 0) << c.k;
