@@ -74,6 +74,7 @@ void gerbicz_candidate_done(void)
     have_roundoff_iter = 0;
     careful_redo = 0;
     pending_error_count = 0;
+    restarting = 0;
     s_FFTLEN = 0;
 }
 
