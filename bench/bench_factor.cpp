@@ -1,7 +1,8 @@
 // Time to split products of two primes of 20 and of 30 decimal digits with
-// gfact (rho, p-1, then ECM), with one GMP probable-prime test of the same
-// product as the yardstick of the ratio. A split still running after the
-// cap (seconds, second argument) is ended by a stop request and reported.
+// gfact (rho, p-1, then ECM). The ratios: one giant multiplication modulo
+// the product against GMP's, and the split time in giant mulmods. A split
+// still running after the cap (seconds) is ended by a stop request.
+// Arguments: runs of 20 digits, runs of 30 digits, cap.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,16 +40,17 @@ static void stopper(double cap) {
 }
 
 int main(int argc, char **argv) {
-    int runs = argc > 1 ? atoi(argv[1]) : 3;
-    double cap = argc > 2 ? atof(argv[2]) : 600.0;
+    int nruns[2] = {argc > 1 ? atoi(argv[1]) : 3, argc > 2 ? atoi(argv[2]) : 2};
+    double cap = argc > 3 ? atof(argv[3]) : 900.0;
     int sizes[2] = {20, 30};
     gmp_randstate_t st;
     gmp_randinit_default(st);
     gmp_randseed_ui(st, 20261222);
     ecm_fixed_time = 12345;
     for (int si = 0; si < 2; si++) {
-        int d = sizes[si];
-        double total = 0, prp = 0;
+        int d = sizes[si], runs = nruns[si];
+        if (runs <= 0) continue;
+        double total = 0, mm = 0, gm = 0;
         int split = 0;
         for (int r = 0; r < runs; r++) {
             mpz_t p, q, n, g;
@@ -71,13 +73,30 @@ int main(int argc, char **argv) {
             }
             cv.notify_all();
             t.join();
-            int reps = 0;
+            // one mulmod modulo the product, giants and GMP
+            giant a = newgiant(64), b = newgiant(64);
+            mpztog(n, N);
+            mpz_t x, y;
+            mpz_inits(x, y, nullptr);
+            mpz_sub_ui(x, n, 12345);
+            mpz_sub_ui(y, n, 54321);
+            mpztog(x, a);
+            mpztog(y, b);
             double t2 = now();
-            do {
-                (void)mpz_probab_prime_p(n, 1);
-                reps++;
-            } while (now() - t2 < 0.05);
-            prp += (now() - t2) / reps;
+            for (int k = 0; k < 200000; k++) {
+                mulg(a, b);
+                modg(N, b);
+            }
+            mm += (now() - t2) / 200000;
+            t2 = now();
+            for (int k = 0; k < 200000; k++) {
+                mpz_mul(y, x, y);
+                mpz_mod(y, y, n);
+            }
+            gm += (now() - t2) / 200000;
+            mpz_clears(x, y, nullptr);
+            free(a);
+            free(b);
             total += t1 - t0;
             gtompz(f, g);
             int ok = mpz_cmp(g, p) == 0 || mpz_cmp(g, q) == 0;
@@ -88,8 +107,10 @@ int main(int argc, char **argv) {
             free(f);
             mpz_clears(p, q, n, g, nullptr);
         }
-        printf("%d x %d digits: %d of %d split, mean %.3f s per run, %.0f times one GMP probable-prime test\n", d, d,
-               split, runs, total / runs, (total / runs) / (prp / runs));
+        printf("%d x %d digits: %d of %d split, mean %.3f s per run = %.2e giant mulmods; "
+               "giant mulmod %.3f us = %.1f x GMP's\n",
+               d, d, split, runs, total / runs, (total / runs) / (mm / runs), 1e6 * mm / runs, mm / gm);
+        fflush(stdout);
     }
     gfactfree();
     gmp_randclear(st);
