@@ -336,12 +336,11 @@ TEST_F(HostPathSetup, RoundoffStaysLowAtChosenLengths)
     }
 }
 
-// Irrational-base lengths that carry 22.3 bits per word: k = 1 and k = 3 at
-// 20000 bits (FFTLEN 896) and 40000 bits (FFTLEN 1792). The convolution
-// outputs come within a bit or two of 2^51, the round-off reaches 0.375 to
-// 0.5 and products can come out wrong. Enable once the length choice leaves
-// these sizes more margin.
-TEST_F(HostPathSetup, DISABLED_RoundoffAtTwentyTwoBitsPerWord)
+// Sizes where the grid re-rounding alone would give 22.3 bits per word (k = 1
+// and k = 3 at 20000 bits -> FFTLEN 896, 40000 bits -> 1792): there the
+// round-off reached 0.375 to 0.5 and products came out wrong. The length
+// choice steps such lengths up; the squares must stay exact with margin.
+TEST_F(HostPathSetup, RoundoffAtTwentyTwoBitsPerWord)
 {
     const Modulus cases[] = {
         {"k1_real", 1, 2, 20000, -1, 0, 1, REP_IBDWT},   {"k1_complex", 1, 2, 20000, +1, 0, 1, REP_IBDWT},
@@ -355,9 +354,13 @@ TEST_F(HostPathSetup, DISABLED_RoundoffAtTwentyTwoBitsPerWord)
         mpz_urandomm(o.a, o.rs, o.L.N);
         load(o.a, x);
         fxgp_clear_maxerr();
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 3; i++) {
             fxgpsquare(x);
+            mpz_mul(o.a, o.a, o.a);
+            mpz_mod(o.a, o.a, o.L.N);
+        }
         EXPECT_LT(MAXERR, 0.3) << label(m) << " FFTLEN " << FFTLEN;
+        expect_value(x, o.a, label(m) + " three squares");
         free(x);
         live_done(o.L);
     }
