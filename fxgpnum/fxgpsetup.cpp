@@ -113,6 +113,20 @@ static void generic_constants(unsigned long n, uint64_t V)
     gianttofxgp(grecip, recip);
 }
 
+// Bits per double of a product at an irrational-base length L, estimated as
+// the search does but with the exact bits per word: at the default settings
+// squares stay exact with margin up to about 51 (measured over k of 1 to 18
+// bits, c = +-1, +-3, +5, lengths 512 to 131072).
+#define GRID_ESTIMATE_LIMIT 50.5
+static double grid_length_estimate(uint64_t V, double k, long c, int L)
+{
+    int f = 0;
+    if (k >= 1.0)
+        std::frexp(k, &f);
+    return 2.0 * ((double)V / L + 0.5 * std::log2(std::fabs((double)c))) + f + std::log2(MAXMULCONST) +
+           0.6 * std::log2((double)L);
+}
+
 unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
 {
     choose_printfunction();
@@ -146,8 +160,12 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     FFTLEN = fftlen_grid_next(T);
     // The grid length must not carry more bits than the table allows for its
     // length (rows hold for the default 37 bits per double, scaled with
-    // MAXBPD), or the round-off nears 0.5 and products come out wrong.
-    while (FFTLEN >= 512 && FFTLEN < Li && fftlen_table_capacity(xfxtable, FFTLEN) * (MAXBPD / 37.0) < (double)V)
+    // MAXBPD), nor more than the search's own estimate taken with the exact
+    // bits per word allows, or the round-off nears 0.5 and products come out
+    // wrong (the bits of k and of |c| count there too).
+    while (FFTLEN >= 512 && FFTLEN < Li &&
+           (fftlen_table_capacity(xfxtable, FFTLEN) * (MAXBPD / 37.0) < (double)V ||
+            grid_length_estimate(V, k, c, FFTLEN) > GRID_ESTIMATE_LIMIT * (MAXBPD / 37.0)))
         FFTLEN = fftlen_grid_next(FFTLEN);
     g_fftlen = FFTLEN;
     if (s_FFTLEN > 0) {

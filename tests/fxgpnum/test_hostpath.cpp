@@ -366,6 +366,40 @@ TEST_F(HostPathSetup, RoundoffAtTwentyTwoBitsPerWord)
     }
 }
 
+// Small k at the densest grid lengths: the estimate of the search taken at the
+// re-rounded length counts the bits of k and of |c|. These sizes used to get
+// 19.9 to 22.1 bits per word and wrong squares (MAXERR 0.5 or 1.0).
+TEST_F(HostPathSetup, DenseIrrationalLengthsWithSmallKStayExact)
+{
+    const Modulus cases[] = {
+        {"k5_11320", 5, 2, 11320, +1, 0, 1, REP_IBDWT},   {"k17_11176", 17, 2, 11176, +1, 0, 1, REP_IBDWT},
+        {"k9_22326", 9, 2, 22326, -1, 0, 1, REP_IBDWT},   {"k5_c3_11076", 5, 2, 11076, +3, 0, 1, REP_IBDWT},
+        {"k5_44334", 5, 2, 44334, -1, 0, 1, REP_IBDWT},   {"k3_87509", 3, 2, 87509, -1, 0, 1, REP_IBDWT},
+        {"k3_171184", 3, 2, 171184, +1, 0, 1, REP_IBDWT}, {"k9_328903", 9, 2, 328903, -1, 0, 1, REP_IBDWT},
+        {"k1_c3_1316437", 1, 2, 1316437, +3, 0, 1, REP_IBDWT}, {"k3_2614049", 3, 2, 2614049, -1, 0, 1, REP_IBDWT},
+    };
+    for (const Modulus &m : cases) {
+        if (sanitized() && m.n > 400000)
+            continue;
+        Oracle o;
+        ASSERT_TRUE(live_setup(o.L, m)) << label(m);
+        ASSERT_EQ(current_rep(), REP_IBDWT) << label(m);
+        double *x = fxgpalloc();
+        mpz_urandomm(o.a, o.rs, o.L.N);
+        load(o.a, x);
+        fxgp_clear_maxerr();
+        for (int i = 0; i < 3; i++) {
+            fxgpsquare(x);
+            mpz_mul(o.a, o.a, o.a);
+            mpz_mod(o.a, o.a, o.L.N);
+        }
+        EXPECT_LT(MAXERR, 0.35) << label(m) << " FFTLEN " << FFTLEN;
+        expect_value(x, o.a, label(m) + " three squares, FFTLEN " + std::to_string(FFTLEN));
+        free(x);
+        live_done(o.L);
+    }
+}
+
 // With MAXBPD raised the lengths get shorter and the round-off grows: above
 // 0.4 in the irrational-base DWT; in the rational bases the table rows cap the
 // word size near 21 bits, so it grows many times over but stays lower.

@@ -1,6 +1,8 @@
 // FFT length tables and the three length searches.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fxgpnum.h"
 
 namespace {
@@ -212,6 +214,45 @@ TEST_F(SetupLengths, ReRoundedLengthStaysWithinTheTableCapacity)
     EXPECT_GT(stepped, 0);
     EXPECT_LT(stepped, total / 2);   // most lengths are the grid's own
     bit_length = 0;
+}
+
+// The re-rounded length also keeps the search's estimate, taken with the
+// exact bits per word, within the bound at which squares stay exact; only
+// the searched length itself may exceed it. The worked example 2^86243-1
+// (21.06 bits per word at 4096, estimate 50.3) keeps its length.
+TEST_F(SetupLengths, ReRoundedLengthKeepsTheEstimateWithinBound)
+{
+    struct {
+        double k;
+        long c;
+    } forms[] = {{1, -1}, {1, 3}, {3, 1}, {5, -1}, {17, 1}, {255, -1}, {65537, 1}, {262143, -1}};
+    int stepped = 0;
+    for (const auto &fm : forms) {
+        int f = 0;
+        std::frexp(fm.k, &f);
+        for (double nd = 1100; nd < 3.0e6; nd *= 1.02) {
+            unsigned long n = (unsigned long)nd;
+            uint64_t V = n + (uint64_t)f;   // bit length of k*2^n+c for these k and c
+            bit_length = V;
+            g_fftlen = 0;
+            s_FFTLEN = 0;
+            generic = 0;
+            ASSERT_EQ(set_fftlen(fm.k, 2, n, fm.c), 0u) << fm.k << " " << n;
+            ASSERT_EQ(generic, 0) << fm.k << " " << n;
+            int Li = fftlen_search_irrational(V, fm.k, 2, n, fm.c, nullptr);
+            double est = 2.0 * ((double)V / FFTLEN + 0.5 * std::log2(std::fabs((double)fm.c))) + f +
+                         0.6 * std::log2((double)FFTLEN);
+            if (FFTLEN < Li) {
+                EXPECT_LE(est, 50.5) << "k " << fm.k << " n " << n << " FFTLEN " << FFTLEN;
+            }
+            stepped += (FFTLEN != fftlen_grid_next(Li / 2) && fftlen_grid_next(Li / 2) >= 512);
+        }
+    }
+    EXPECT_GT(stepped, 0);
+    bit_length = 0;
+    g_fftlen = 0;
+    int plain;
+    EXPECT_EQ(irrational_length(86243, &plain), 4096);
 }
 
 TEST_F(SetupLengths, TableCapacity)
