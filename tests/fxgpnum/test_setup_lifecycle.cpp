@@ -198,6 +198,37 @@ TEST_F(SetupLifecycle, RepresentationRules)
     }
 }
 
+// At the default MAXBPD every k*MAXMULCONST above 5e9 also makes the
+// irrational-base estimate too large; with MAXBPD raised that search fits, and
+// the product rule alone sends the number to generic reduction.
+TEST_F(SetupLifecycle, MultiplierRuleDecidesAloneWithRaisedMaxbpd)
+{
+    giant N = make_kbnc(3, 2, 3000, 1);
+    MAXBPD = 60.0;
+    struct {
+        unsigned long maxmul;
+        int want_generic;
+    } cases[] = {{1000000000UL, 0}, {1666666666UL, 0}, {1666666667UL, 1}, {2000000000UL, 1}};
+    for (const auto &c : cases) {
+        fxgpsetmaxmulbyconst(c.maxmul);
+        ASSERT_EQ(MAXMULCONST, (double)c.maxmul);
+        int fits = 0;
+        fftlen_search_irrational(3002, 3.0, 2, 3000, 1, &fits);
+        EXPECT_EQ(fits, 1) << c.maxmul;
+        ASSERT_EQ(fxgpsetup(3, 2, 3000, 1, N), 0) << c.maxmul;
+        EXPECT_EQ(generic, c.want_generic) << c.maxmul;
+        EXPECT_EQ(zp, 0) << c.maxmul;
+        fxgpdone();
+    }
+    MAXBPD = 37.0;
+    fxgpsetmaxmulbyconst(2000000000UL);
+    int fits = 1;
+    fftlen_search_irrational(3002, 3.0, 2, 3000, 1, &fits);
+    EXPECT_EQ(fits, 0);
+    MAXMULCONST = 1.0;
+    free(N);
+}
+
 TEST_F(SetupLifecycle, WorkedExamplesThroughTheSetUp)
 {
     struct {
@@ -276,9 +307,12 @@ TEST_F(SetupLifecycle, SecondSetUpWithoutDoneReleasesTheFirstAndStepsTheLength)
     giant N = make_kbnc(3, 2, 100000, 1);
     ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
     EXPECT_EQ(FFTLEN, 6144);
+    // A careful operation's random residue belongs to the set-up.
+    FXP_RANDOM = fxgpalloc();
     // Again without fxgpdone: the length steps beyond the first one.
     ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
     EXPECT_EQ(FFTLEN, 8192);
+    EXPECT_EQ(FXP_RANDOM, nullptr);
     // The counters cover this set-up only, and its release balances them.
     int mallocs = nb_malloc, cudamallocs = nb_cudamalloc;
     fxgpdone();
