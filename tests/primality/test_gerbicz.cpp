@@ -164,6 +164,8 @@ TEST_F(GerbiczFixture, ShiftDoesNotChangeTheResidue)
         {{"1", 2048, 1, 2, 3, ""}, 1},
         {{"1", 2201, -1, 1, 3, ""}, 1},
         {{"1", 2201, -1, 2, 5, ""}, 3},
+        {{"1", 2050, 1, 6, 0, ""}, 1},
+        {{"1", 2050, 1, 6, 0, ""}, 3},
     };
     std::vector<long> shifts = {0, 1, 777, 1023};
     if (small())
@@ -217,6 +219,63 @@ TEST_F(GerbiczFixture, ErrorCheckingModesAgree)
                 if (small() && check == 1)
                     break;
             }
+        }
+        if (small())
+            break;
+    }
+}
+
+// The exponent taken bit by bit: exponents with long runs of set bits (c < 0)
+// show a missed multiplication at once; the double check runs over them too.
+TEST_F(GerbiczFixture, StraightForwardResiduesMatchGmp)
+{
+    iniSet("PRPStraightForward", 1L);
+    iniSet("DoublecheckCompareInterval", 300L);
+    iniSet("PRPDoublecheckCompareInterval", 300L);
+    std::vector<GerbiczCase> cases = {
+        {"5", 1200, -1, 1, 3, ""},
+        {"7", 1201, -1, 2, 3, ""},
+        {"7", 1201, 1, 2, 5, ""},
+        {"12345", 1100, 1, 6, 0, ""},
+        {"1", 1200, -1, 5, 3, "3"},
+        {"1", 1201, 1, 5, 3, "3"},
+        {"1000003", 1101, -1, 1, 3, ""},
+        {"8589934593", 1100, 1, 2, 3, ""},
+    };
+    for (long check : {1L, 3L}) {
+        iniSet("ErrorChecking", check);
+        for (const GerbiczCase &c : cases) {
+            GerbiczRun r = runGerbicz(c);
+            char what[100];
+            snprintf(what, sizeof(what), "k=%s n=%lu c=%ld type %d check %ld", c.k.c_str(), (unsigned long)c.n,
+                     (long)c.c, c.type, check);
+            expectMatches(r, what);
+            EXPECT_EQ(ps.power_of_two_mode, 0) << what;
+            EXPECT_EQ(ps.error_check_type, check == 1 ? 0 : 2) << what;
+            if (small())
+                break;
+        }
+    }
+}
+
+// A prime gets the same verdict whatever the error checking and exponent mode.
+TEST_F(GerbiczFixture, ErrorCheckingModesAgreeOnAPrime)
+{
+    iniSet("GerbiczCompareInterval", 400L);
+    iniSet("DoublecheckCompareInterval", 700L);
+    iniSet("PRPDoublecheckCompareInterval", 700L);
+    for (long straight = 0; straight <= 1; straight++) {
+        iniSet("PRPStraightForward", straight);
+        for (long check = 0; check <= 3; check++) {
+            iniSet("ErrorChecking", check);
+            GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
+            char what[60];
+            snprintf(what, sizeof(what), "straight %ld check %ld", straight, check);
+            ASSERT_EQ(r.expect_prime, 1) << what;
+            expectMatches(r, what);
+            EXPECT_TRUE(noSaveFiles()) << td.listing();
+            if (small() && check == 1)
+                break;
         }
         if (small())
             break;
