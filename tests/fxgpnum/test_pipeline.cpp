@@ -212,6 +212,13 @@ TEST_P(Chain, SquaringsMatchHostPathAndGmp)
     }
     EXPECT_EQ(s.hex(x.data()), hex_of(want)) << "pipeline vs GMP, FFTLEN " << FFTLEN;
     EXPECT_EQ(s.hex(y.data()), hex_of(want)) << "host path vs GMP";
+    // The whole residue, not only its length and low bits.
+    s.residue(x.data(), got);
+    mpz_mod(got, got, s.n);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << "pipeline vs GMP, every bit";
+    s.residue(y.data(), got);
+    mpz_mod(got, got, s.n);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << "host path vs GMP, every bit";
     mpz_clears(x0, want, got, nullptr);
 }
 
@@ -429,6 +436,24 @@ TEST(PipelineRoundoff, NoCheckReturnsZeroAndLeavesMaxerr)
     mpz_clear(x0);
 }
 
+// Without E_CHK nothing is checked: a word that no squaring can balance
+// neither trips the device assertion nor leaves an error behind.
+TEST(PipelineRoundoff, NoCheckRunsNoBalanceCheck)
+{
+    Rig s(kForms[0]);
+    mpz_t x0;
+    mpz_init(x0);
+    start_value(s.n, x0, 4);
+    std::vector<double> x = s.fft_of(x0);
+    x[FFTLEN / 2 + 3] = (double)NAN;
+    E_CHK = 0;
+    EXPECT_EQ(cuda_fxgpsquare(x.data(), 3), 0.0);
+    EXPECT_EQ(cuda_fxgpsquare(x.data(), 2), 0.0);
+    EXPECT_EQ(gpuDeviceSynchronize(), GPU_SUCCESS);
+    EXPECT_EQ(gpuGetLastError(), GPU_SUCCESS);
+    mpz_clear(x0);
+}
+
 // Words far above their radix make a product with a large round-off; the
 // value read back stays at least that large until the next set-up.
 TEST(PipelineRoundoff, BadOperationStaysUntilTheNextSetup)
@@ -512,7 +537,8 @@ TEST_P(BalanceDeath, NextCheckedCallEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(square_with_bad_word(GetParam()), ::testing::ExitedWithCode(255),
-                "fxgpnum\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: .*\\.");
+                "(^|\n)fxgpnum\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 710: "
+                "device-side assert triggered\\.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, BalanceDeath, ::testing::Values((double)NAN, 1e300));

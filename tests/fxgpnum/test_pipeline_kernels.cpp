@@ -290,6 +290,11 @@ TEST_P(BalanceCheckDeath, WordOutsideItsBoundFailsTheAssertion)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(check_one_bad_word(GetParam().value), "sticky device error");
+#if defined(KBN_BACKEND_HOST)
+    // The failed condition is named as the device assertion names it.
+    EXPECT_DEATH(check_one_bad_word(GetParam().value),
+                 "\\(x\\[threadID\\]<=hlimit\\[threadID\\]\\) && \\(x\\[threadID\\]>=-hlimit\\[threadID\\]\\)");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, BalanceCheckDeath,
