@@ -352,8 +352,11 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
 // The wrap rule, run by one thread: a carry entering word j (j = n means the
 // carry out of the top word) ripples upwards; a carry out of word n-1 comes
 // back as -c times itself at word 0 and, with a high part, as wrapfactor
-// times itself at wrapindex.  The walk is bounded so that a NaN carry cannot
-// spin forever: it leaves NaN words, which the balance check rejects.
+// times itself at wrapindex.  A carry that is not finite (a NaN or an
+// infinity left by a failed transform) has already spoilt the word it entered,
+// which the balance check rejects, so the walk stops there instead of
+// spreading it round the ring once per parked chunk; the step bound is a
+// last guard.
 KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
 {
     bool high = a.limitbv && a.wrapindex != 0;
@@ -372,6 +375,7 @@ KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
             w = 0.0;
         }
         kbn_ripple(a, idx, s);
+        if (!(fabs(s) <= 1.7976931348623157e308)) return;
         lo = s;
         j = idx + 1;
         if (j >= a.n) {

@@ -598,6 +598,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RippleCase{"everything_full", 768, false, -1, 0, 0, 0, 3}),
     [](const ::testing::TestParamInfo<RippleCase> &i) { return std::string(i.param.name); });
 
+// A NaN word (a failed transform) spoils the words its carry reaches in the
+// two passes and the word where the hand-off takes over; it does not walk
+// the whole ring, and the words before it stay intact.
+TEST(PipelineKernels, NanCarryStopsWhereTheHandOffTakesOver)
+{
+    for (bool perword : {false, true}) {
+        const int n = 4096;   // 16 chunks
+        Ring r(n, 16, perword, -1, perword ? 3000 : 0, 3.0, 9u);
+        size_t room = room_for(n);
+        std::unique_ptr<RingConsts> k(perword ? new RingConsts(r, room) : nullptr);
+        std::vector<double> nat(n);
+        for (int j = 0; j < n; j++) nat[j] = (double)((j * 37) % 101) - 50.0;
+        nat[256 * 5 + 10] = NAN;
+        DevBuf x(room), carry(kbn_carry_slots(n) + 256);
+        DevFloats err(32);
+        x.put(to_tiles(nat, room));
+        carry.put(std::vector<double>(kbn_carry_slots(n) + 256, 0.0));
+        CarryRun o;
+        run_carry(r, k.get(), x, carry, err, o);
+        std::vector<double> out = from_tiles(x.get(), n);
+        for (int j = 0; j < 256 * 5 + 10; j++) ASSERT_TRUE(std::isfinite(out[j])) << perword << " word " << j;
+        EXPECT_TRUE(std::isnan(out[256 * 5 + 10]));
+        EXPECT_TRUE(std::isnan(out[256 * 7 - 1]));
+        EXPECT_TRUE(std::isnan(out[256 * 7]));
+        for (int j = 256 * 7 + 1; j < n; j++) ASSERT_TRUE(std::isfinite(out[j])) << perword << " word " << j;
+    }
+}
+
 TEST(PipelineKernels, PassOneLeavesZeroCarryBeyondTheWordsAndRaisesErrOnly)
 {
     const int n = 1000;   // 4 chunks, 128 threads launched
