@@ -132,8 +132,21 @@ void basemulg(giant g, work_unit *wu, uint64_t base, int64_t e)
         mpz_sub_ui(m, m, (unsigned long)(-wu->c));
     mpz_set_ui(b, (unsigned long)base);
     if (e < 0) {
-        if (!mpz_invert(b, b, m))
-            mpz_set_ui(b, 0);
+        if (!mpz_invert(b, b, m)) {
+            // A base sharing a factor with k*2^n+c (a known factor of a
+            // cofactor) is still invertible modulo the cofactor under test,
+            // and the residue is only wanted modulo that.
+            mpz_t q;
+            mpz_init(q);
+            mpz_set_ui(b, (unsigned long)base);
+            if (N)
+                gtompz(N, q);
+            if (N && mpz_sgn(q) > 0 && mpz_cmp(q, m) != 0 && mpz_divisible_p(m, q) && mpz_invert(b, b, q))
+                mpz_set(m, q);
+            else
+                mpz_set_ui(b, 0);
+            mpz_clear(q);
+        }
         e = -e;
     }
     mpz_powm_ui(b, b, (unsigned long)e, m);

@@ -144,6 +144,60 @@ TEST_F(GerbiczFixture, FermatStrongAndCofactorResiduesMatchGmp)
     }
 }
 
+// Cofactor residues, reduced modulo the cofactor, in the three representations.
+TEST_F(GerbiczFixture, CofactorResiduesMatchGmpInEveryRepresentation)
+{
+    struct Case {
+        GerbiczCase c;
+        int want;  // 0 irrational base, 1 zero-padded, 2 generic
+    } cases[] = {
+        {{"5", 1201, 1, 5, 3, "11"}, 0},
+        {{"7", 1201, -1, 5, 3, "13"}, 0},
+        {{"1000003", 1101, -1, 5, 3, "5"}, 1},
+        {{"1000003", 1101, 1, 5, 5, "3"}, 1},
+        {{"8589934593", 1100, -1, 5, 3, "7"}, 2},
+        {{"8589934593", 1100, 1, 5, 3, "1319"}, 2},
+        {{"36028797018963973", 1100, 1, 5, 3, "137"}, 2},
+    };
+    for (const Case &cs : cases) {
+        GerbiczRun r = runGerbicz(cs.c);
+        char what[100];
+        snprintf(what, sizeof(what), "k=%s n=%lu c=%ld / %s", cs.c.k.c_str(), (unsigned long)cs.c.n,
+                 (long)cs.c.c, cs.c.factor.c_str());
+        EXPECT_EQ(r.expect_prime, 0) << what;
+        expectMatches(r, what);
+        EXPECT_EQ(ps.residue_type, 5) << what;
+        EXPECT_EQ(r.zp_mode, cs.want == 1 ? 1 : 0) << what;
+        EXPECT_EQ(r.generic_mode, cs.want == 2 ? 1 : 0) << what;
+        EXPECT_TRUE(noSaveFiles()) << td.listing();
+        if (small())
+            break;
+    }
+}
+
+// The base divides k*2^n+c (it is the known factor) but not the cofactor: the
+// final division by the base is done modulo the cofactor.
+TEST_F(GerbiczFixture, BaseDividingTheKnownFactorKeepsTheCofactorResidue)
+{
+    std::vector<GerbiczCase> cases = {
+        {"5", 1269, -1, 5, 3, "3"},  // (5*2^1269-1)/3 is a base-3 probable prime
+        {"5", 1203, -1, 5, 3, "3"},
+        {"1", 1202, -1, 5, 3, "3"},
+    };
+    for (long check : {1L, 3L}) {
+        iniSet("ErrorChecking", check);
+        for (const GerbiczCase &c : cases) {
+            GerbiczRun r = runGerbicz(c);
+            char what[80];
+            snprintf(what, sizeof(what), "k=%s n=%lu check %ld", c.k.c_str(), (unsigned long)c.n, check);
+            EXPECT_EQ(r.expect_prime, &c == &cases[0]) << what;
+            expectMatches(r, what);
+            if (small())
+                break;
+        }
+    }
+}
+
 TEST_F(GerbiczFixture, CofactorProbablePrimeIsFound)
 {
     // (2^1709+1)/3 is a probable prime.
