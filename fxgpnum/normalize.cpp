@@ -26,6 +26,12 @@ void wrap_top_carry(double *x, int n, double carry, const double *limbv, const d
     double w = windex != 0 ? carry * wfactor : 0.0;
     int j = 0;
     while (a != 0.0 || w != 0.0) {
+        // A NaN or infinite carry never dies out; leave it in a word for the
+        // balance check instead of walking the ring for ever.
+        if (!std::isfinite(a) || !std::isfinite(w)) {
+            x[0] = a + w;
+            return;
+        }
         int word = (a == 0.0) ? windex : j;
         double s = a + x[word];
         if (w != 0.0 && word == windex) {
