@@ -1,5 +1,6 @@
 // Set-up of the FFT library for a modulus N: representation choice, FFT
 // length, per-word tables and the reset of the per-operation state.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,14 @@ static void generic_constants(unsigned long n, uint64_t V)
     divg(gmodulus, grecip);
     gshiftleft((int)(ng - 2 * V - 10), grecip);
     zerowordslow = (V - 10) / bits;
-    zerowordshigh = (uint64_t)FFTLEN - (bits + V - 1) / (bits - 1);
+    // The quotient estimate's integer part wraps to the low words; its
+    // fraction starts at bit zerowordslow*bits + ng - 2V - 10.  The clearing
+    // must begin at or below the word holding that bit, or a fraction bit
+    // survives into the quotient (the rounding of bits can leave too little
+    // room for the quotient's own ceil(V/(bits-1)) words).
+    uint64_t qwords = (bits + V - 1) / (bits - 1);
+    uint64_t fracword = (zerowordslow * bits + ng - 2 * V - 10) / bits;
+    zerowordshigh = (uint64_t)FFTLEN - std::min(qwords, fracword);
 
     modulus = (double *)fxgp_host_alloc((size_t)FFTLEN * sizeof(double));
     recip = (double *)fxgp_host_alloc((size_t)FFTLEN * sizeof(double));

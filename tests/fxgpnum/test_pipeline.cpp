@@ -170,8 +170,10 @@ const Form kForms[] = {
     {"irrational_c_minus3",    7.0,     30000, -3, 0, 1,  0,   0, 0, 0},
     {"zeropadded_real",        1000003.0, 9000, -1, 0, 0, 0,   1, 0, 0},
     {"zeropadded_complex",     1000003.0, 9000, +1, 0, 1, 0,   1, 0, 1},
-    {"generic_real",           0.0,     12000,  0, 1, 0,  0,   0, 1, 0},
-    {"generic_complex",        0.0,     12000,  0, 1, 1,  0,   0, 1, 1},
+    // 3^6309 + 2 has 10000 bits, a size with the least room between the
+    // reduction's quotient and the fraction it clears.
+    {"generic_real",           0.0,     10000,  0, 1, 0,  0,   0, 1, 0},
+    {"generic_complex",        0.0,     10000,  0, 1, 1,  0,   0, 1, 1},
 };
 
 class Chain : public ::testing::TestWithParam<Form> {};

@@ -2,6 +2,7 @@
 // tables, constants against GMP, counters, description, debug lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -486,7 +487,11 @@ TEST_F(SetupLifecycle, GenericConstantsAgainstGmp)
             words_value(recip, FFTLEN, bits, w);
             EXPECT_EQ(mpz_cmp(w, r), 0) << V;
             EXPECT_EQ(zerowordslow, (V - 10) / bits);
-            EXPECT_EQ(zerowordshigh, (uint64_t)FFTLEN - (bits + V - 1) / (bits - 1));
+            // The clearing starts no higher than the word holding the lowest
+            // bit of the quotient estimate's fraction.
+            uint64_t frac = zerowordslow * bits + ng - 2 * V - 10;
+            EXPECT_EQ(zerowordshigh,
+                      (uint64_t)FFTLEN - std::min((bits + V - 1) / (bits - 1), frac / bits));
             EXPECT_EQ(limit_high, std::ldexp(1.0, (int)bits));
             EXPECT_EQ(avg_num_b_per_word, 2.0 / FFTLEN);
             EXPECT_EQ(ng, (uint64_t)FFTLEN * bits);
