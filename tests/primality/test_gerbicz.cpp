@@ -509,6 +509,44 @@ TEST_F(GerbiczFixture, EndlessFailuresAbortTheCandidate)
     EXPECT_TRUE(noSaveFiles()) << td.listing();
 }
 
+// Prtsqrtm1 prints the root's RES64 (1) or the root itself in a base (2 to 36).
+TEST_F(GerbiczFixture, SquareRootOfMinusOneIsPrinted)
+{
+    mpz_t n, x, e;
+    mpz_inits(n, x, e, NULL);
+    mpz_set_ui(n, 3);
+    mpz_mul_2exp(n, n, 2208);
+    mpz_add_ui(n, n, 1);
+    for (long prt : {1L, 16L, 37L}) {
+        iniSet("Prtsqrtm1", prt);
+        VERBOSE = 1;
+        testing::internal::CaptureStdout();
+        GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
+        std::string out = testing::internal::GetCapturedStdout();
+        VERBOSE = 0;
+        ASSERT_EQ(r.res, 1) << prt;
+        // The root of -1 met on the way: a^((N-1)/4).
+        mpz_sub_ui(e, n, 1);
+        mpz_fdiv_q_2exp(e, e, 2);
+        mpz_set_ui(x, r.base);
+        mpz_powm(x, x, e, n);
+        std::string want;
+        if (prt == 1) {
+            want = "\nsqrt(-1) mod 3*2^2208+1 res64 = " + low64(x) + "\n";
+        } else if (prt == 16) {
+            char *str = mpz_get_str(nullptr, 16, x);
+            want = std::string("\n") + str + "\n";
+            free(str);
+        } else {
+            want = "37 : base too large, conversion not done for printing \n";
+        }
+        EXPECT_NE(out.find(want), std::string::npos) << prt << "\n" << out;
+        if (small())
+            break;
+    }
+    mpz_clears(n, x, e, NULL);
+}
+
 TEST_F(GerbiczFixture, SquareRootOfMinusOneOfAPrime)
 {
     iniSet("Svtsqrtm1", 16L);
