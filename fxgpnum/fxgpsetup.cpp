@@ -176,8 +176,11 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
             grid_length_estimate(V, k, c, FFTLEN) > GRID_ESTIMATE_LIMIT * (MAXBPD / 37.0)))
         FFTLEN = fftlen_grid_next(FFTLEN);
     g_fftlen = FFTLEN;
+    // A length restored from a checkpoint is taken once, and only when it is
+    // no shorter than the search's: a shorter one would not keep products exact.
     if (s_FFTLEN > 0) {
-        FFTLEN = g_fftlen = s_FFTLEN;
+        if (s_FFTLEN >= FFTLEN)
+            FFTLEN = g_fftlen = s_FFTLEN;
         s_FFTLEN = 0;
     }
     if (FFTLEN < 512)

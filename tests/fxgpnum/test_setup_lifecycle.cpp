@@ -276,20 +276,25 @@ TEST_F(SetupLifecycle, WorkedExamplesThroughTheSetUp)
 TEST_F(SetupLifecycle, CheckpointLengthIsTakenOnceAndSmallOnesIgnored)
 {
     giant N = make_kbnc(3, 2, 100000, 1);
-    s_FFTLEN = 2048;
+    // A restored length at least the searched one is taken, once.
+    s_FFTLEN = 8192;
     ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
-    EXPECT_EQ(FFTLEN, 2048);
+    EXPECT_EQ(FFTLEN, 8192);
     EXPECT_EQ(s_FFTLEN, 0);
     fxgpdone();
     ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
     EXPECT_EQ(FFTLEN, 6144);
     fxgpdone();
 
-    s_FFTLEN = 500;   // below 512: the table length is used
-    ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
-    EXPECT_EQ(FFTLEN, 8320);
-    EXPECT_EQ(s_FFTLEN, 0);
-    fxgpdone();
+    // Shorter than the searched length: products would not stay exact, so
+    // the request is dropped and the searched length is used.
+    for (int restored : {500, 2048, 6143}) {
+        s_FFTLEN = restored;
+        ASSERT_EQ(fxgpsetup(3, 2, 100000, 1, N), 0);
+        EXPECT_EQ(FFTLEN, 6144) << restored;
+        EXPECT_EQ(s_FFTLEN, 0) << restored;
+        fxgpdone();
+    }
 
     // A rational-base set-up leaves the checkpoint length for the next one.
     giant Z = make_kbnc(1000001, 2, 100000, 1);
