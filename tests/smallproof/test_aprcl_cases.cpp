@@ -211,3 +211,23 @@ TEST(AprclCases, PrimesOfTheTablesAsN)
     }
     mpz_clears(n, a, b, NULL);
 }
+
+TEST(AprclCases, CompositesCaughtOnlyByOddCharacters)
+{
+    // N = r(2r-1) with both factors prime: these pass every pair with p = 2
+    // (their quadratic and quartic behaviour matches a prime's), and only a
+    // cubic Jacobi sum shows that they are composite.
+    const unsigned long r[] = {7621, 23581, 61381, 129841, 156421};
+    mpz_t n;
+    mpz_init(n);
+    for (unsigned long x : r) {
+        mpz_set_ui(n, x);
+        mpz_mul_ui(n, n, 2 * x - 1);
+        testing::internal::CaptureStdout();
+        int res = mpz_aprtcle(n, 2);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(res, 0) << x << " * " << 2 * x - 1;
+        EXPECT_NE(out.find(" : P-1=2\n"), std::string::npos) << "caught by a cubic Jacobi sum: " << out;
+    }
+    mpz_clear(n);
+}
