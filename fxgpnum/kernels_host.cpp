@@ -1,5 +1,12 @@
 // Host back-end of the kernels: the per-thread bodies of fxgpkernels.h run
 // from the device layer's launch loops.
+// The launch loops only pay off when the bodies are inlined, unrolled and
+// vectorised into them, which -O2 leaves undone (pass 1 of the carries runs
+// at half speed).  x86-64 without -mfma has no fused multiply-add to
+// contract into, so the results stay the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
 #include "fxgpkernels.h"
 
 namespace {
@@ -44,6 +51,11 @@ void launch_pass1(kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
     });
 }
 
+// Tiles of one row of blocks for the serial tile launcher (16 blocks span a
+// 256-word row); one set per OpenMP thread.
+enum { ROW_BLOCKS = 16 };
+thread_local double row_tiles[ROW_BLOCKS][KBN_TILE_DIM * KBN_TILE_PITCH];
+
 template <class F1, class F2>
 void launch_tile(kbn_dim grid, kbn_dim block, F1 load, F2 store)
 {
@@ -54,11 +66,25 @@ void launch_tile(kbn_dim grid, kbn_dim block, F1 load, F2 store)
         store((int)bx, (int)by, (int)tx, (int)ty, tile);
     };
     long long threads = (long long)grid.x * grid.y * block.x * block.y;
-    if (threads >= SERIAL_WORK) {
+    if (threads >= SERIAL_WORK && kbn_launch_team(grid, block) > 1) {
         kbn_launch_tile(grid, block, p1, p2);
         return;
     }
     if (!kbn_launch_begin(grid, block)) return;
+    // A row of blocks at a time, each with its own tile: phase one of the
+    // row reads whole input rows in address order, then phase two of each
+    // block of the row.
+    if (grid.x <= ROW_BLOCKS && block.x * block.y <= KBN_TILE_DIM * KBN_TILE_PITCH) {
+        for (unsigned by = 0; by < grid.y; by++) {
+            for (unsigned ty = 0; ty < block.y; ty++)
+                for (unsigned bx = 0; bx < grid.x; bx++)
+                    for (unsigned tx = 0; tx < block.x; tx++) p1(bx, by, tx, ty, row_tiles[bx]);
+            for (unsigned bx = 0; bx < grid.x; bx++)
+                for (unsigned ty = 0; ty < block.y; ty++)
+                    for (unsigned tx = 0; tx < block.x; tx++) p2(bx, by, tx, ty, row_tiles[bx]);
+        }
+        return;
+    }
     double tile[KBN_TILE_DIM * KBN_TILE_PITCH];
     for (unsigned by = 0; by < grid.y; by++)
         for (unsigned bx = 0; bx < grid.x; bx++) {
