@@ -456,6 +456,12 @@ void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, 
 void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height);
 void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
 void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
+#if defined(KBN_BACKEND_HOST)
+// Host back-end only: transpose and mul_1_transpose of the same input in one
+// launch (one read of in instead of two), out = in^T and outw = in^T * w.
+void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,
+                                   int width, int height);
+#endif
 
 // Carry passes: pass 1, pass 2, and the one-thread hand-off of a carry that
 // could not be placed in the chunk it entered (launch it 1 x 1 after pass 2).

@@ -2,8 +2,8 @@
 // from the device layer's launch loops.
 // The launch loops only pay off when the bodies are inlined, unrolled and
 // vectorised into them, which -O2 leaves undone (pass 1 of the carries runs
-// at half speed).  x86-64 without -mfma has no fused multiply-add to
-// contract into, so the results stay the same.
+// at half speed).  -O3 changes no floating-point semantics, so the results
+// stay the same.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
 #endif
@@ -212,6 +212,20 @@ void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
         },
         [=](int bx, int by, int tx, int ty, double *tile) {
             kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, out, width, height, w);
+        });
+}
+
+void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,
+                                   int width, int height)
+{
+    launch_tile(
+        grid, block,
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
+        },
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, tile, out, width, height, nullptr);
+            kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, outw, width, height, w);
         });
 }
 

@@ -90,11 +90,26 @@ static void to_tiles_w0(double *out, double *in, double *w, int n)
                         w + (size_t)t * TILE_WORDS, 256, 256);
 }
 
-static void from_tiles_w1(double *out, double *in, double *w, int n)
+[[maybe_unused]] static void from_tiles_w1(double *out, double *in, double *w, int n)
 {
     for (int t = 0; t < tile_count(n); t++)
         mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
                         in + (size_t)t * TILE_WORDS, w + (size_t)t * TILE_WORDS, 256, 256);
+}
+
+// The normalised words (tile order) back into out, and weighted into outw.
+// The host back-end reads the words once for both.
+static void from_tiles_and_w1(double *out, double *outw, double *in, double *w, int n)
+{
+#if defined(KBN_BACKEND_HOST)
+    for (int t = 0; t < tile_count(n); t++)
+        transpose_and_mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
+                                      outw + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS,
+                                      w + (size_t)t * TILE_WORDS, 256, 256);
+#else
+    from_tiles(out, in, n);
+    from_tiles_w1(outw, in, w, n);
+#endif
 }
 
 // The two carry passes (and the hand-off of a carry that would leave the
@@ -358,10 +373,10 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             }
             cuda_fftwsquare_g(n);
             to_tiles_w0(dbl(cuda_tmp), dbl(cuda_xin), dbl(cuda_two_to_minusphi), n);
-            normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+            carry(n, error_log, noadd, nomul);
+            from_tiles_and_w1(dbl(cuda_x), dbl(cuda_xin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
             if (error_log) e = check(dbl(cuda_x), n);
             if (flags & 2) download(x, dbl(cuda_x), n);
-            from_tiles_w1(dbl(cuda_xin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
         }
     } else {
         if (compl2) {
@@ -413,10 +428,10 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_yin), dbl(cuda_y), dbl(cuda_two_to_phi), n);
             cuda_fftwmul_g(n);
             to_tiles_w0(dbl(cuda_tmp), dbl(cuda_yin), dbl(cuda_two_to_minusphi), n);
-            normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+            carry(n, error_log, noadd, nomul);
+            from_tiles_and_w1(dbl(cuda_y), dbl(cuda_yin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
             if (error_log) e = check(dbl(cuda_y), n);
             if (flags & 2) download(y, dbl(cuda_y), n);
-            from_tiles_w1(dbl(cuda_yin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
         }
     } else {
         if (compl2) {
