@@ -380,6 +380,15 @@ void stop_after(int ms) {
     THREAD_STOP = 1;
 }
 
+// Waits until ECM has chosen its first curve (its progress text is set then),
+// so the stop request lands inside ECM however slow the machine is.
+void stop_once_ecm_runs(int extra_ms) {
+    for (int i = 0; i < 300000 && ((volatile char *)prline)[0] != 'C'; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
+    THREAD_STOP = 1;
+}
+
 TEST_F(Split, StopRequestDuringEcmKeepsWhatWasFound) {
     // rho takes out the small prime; the rest is two 40-digit primes that
     // ECM cannot split before the stop request arrives
@@ -391,7 +400,8 @@ TEST_F(Split, StopRequestDuringEcmKeepsWhatWasFound) {
     make_product(P, {"1000003", mpz_text(a), mpz_text(b)});
     giant N = giant_of(P.n), f = giant_of(P.n);
     THREAD_STOP = 0;
-    std::thread stopper(stop_after, factor_sanitized() ? 4000 : 1000);
+    prline[0] = '\0';
+    std::thread stopper(stop_once_ecm_runs, 200);
     std::string out = capture_gfact(N, f, 0, 0);
     stopper.join();
     EXPECT_NE(out.find("Commencing ECM"), std::string::npos) << out;
