@@ -324,8 +324,12 @@ TEST_F(GiantBase, UnprovablePrimeCofactorReturnsAtOnce) {
     mpz_clear(B.b);
 }
 
-void stop_after(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Waits until the split has recorded its first factor, so the stop request
+// lands inside the factoring however slow the machine is.
+void stop_after_first_factor(int extra_ms) {
+    for (int i = 0; i < 300000 && *(volatile int *)&ngfactors == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
     THREAD_STOP = 1;
 }
 
@@ -336,7 +340,8 @@ TEST_F(GiantBase, StopRequestDuringTheSplit) {
     Base B;
     std::string a = prime(40), b = prime(40);
     build(B, {{"2", 1}, {"2000003", 1}, {a, 1}, {b, 1}});
-    std::thread stopper(stop_after, factor_sanitized() ? 4000 : 1000);
+    gfactfree();
+    std::thread stopper(stop_after_first_factor, 200);
     int r = run(B);
     stopper.join();
     EXPECT_EQ(r, 0);
