@@ -487,3 +487,13 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 #define KBN_RCARRY_ARGS                                                                                         \
     kbn_rcarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, wpt, bigval, g_carry, g_err, mulbyconst, \
                     smallmulconst, addinindex, addinvalue, c)
+
+#if defined(KBN_BACKEND_HOST)
+// Host back-end only: mul_0_transpose of every tile (as the squaring launches
+// it: 16 x bands blocks per tile, the bands holding words below n) into x,
+// then pass 1 of the irrational-base carries on x, run band by band while the
+// band is still in cache.  The results are those of the separate launches.
+// Returns 0, having done nothing, when it cannot run on the calling thread
+// alone; the caller then makes the separate launches.
+int to_tiles_w0_inormalize(double *in, double *w, kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS);
+#endif

@@ -264,3 +264,35 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
     kbn_carry_args a = KBN_RCARRY_ARGS;
     launch1(grid, block, 1, [&](int t) { kbn_carry_handoff(t, a); });
 }
+
+int to_tiles_w0_inormalize(double *in, double *w, kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
+{
+    const kbn_dim tgrid(16, 16), tblock(16, 16);
+    if (block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
+    if (kbn_launch_team(tgrid, tblock) > 1 || kbn_launch_team(grid, block) > 1) return 0;
+    if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block)) return 0;
+    kbn_carry_args a = KBN_ICARRY_ARGS;
+    const int total = (int)(grid.x * block.x);
+    int done = 0;
+    for (int tl = 0; tl * 65536 < n; tl++) {
+        int words = n - tl * 65536 < 65536 ? n - tl * 65536 : 65536;
+        int bands = (words + 4095) / 4096;
+        double *o = x + (size_t)tl * 65536;
+        const double *i = in + (size_t)tl * 65536, *ww = w + (size_t)tl * 65536;
+        for (int by = 0; by < bands; by++) {
+            for (int ty = 0; ty < 16; ty++)
+                for (int bx = 0; bx < 16; bx++)
+                    for (int tx = 0; tx < 16; tx++)
+                        kbn_transpose_load<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, 1.0, ww);
+            for (int bx = 0; bx < 16; bx++)
+                for (int ty = 0; ty < 16; ty++)
+                    for (int tx = 0; tx < 16; tx++)
+                        kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
+            int t0 = tl * 256 + by * 16;
+            for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(t0 + g, a);
+            done = t0 + 16;
+        }
+    }
+    for (int t = done; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
+    return 1;
+}
