@@ -367,6 +367,47 @@ static double generic_reduce(double *prod, int n, int error_log)
 
 // ---------------------------------------------------------- the cores
 
+// Rational-base representations (zero-padded and generic): upload when asked,
+// transform, and leave the unweighted product in tile order in cuda_tmp.
+static void rational_square_to_tiles(double *x, int n, int flags)
+{
+    int h = n / 2;
+    if (compl2) {
+        if (flags & 1) upload(dbl(cuda_x), x, n);
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+        cuda_fftwsquare_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
+    } else {
+        if (flags & 1) upload(dbl(cuda_xin), x, n);
+        cuda_fftwsquare_g(n);
+        to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
+    }
+}
+
+static void rational_mul_to_tiles(double *x, double *y, int n, int flags)
+{
+    int h = n / 2;
+    if (compl2) {
+        if (flags & 1) {
+            upload(dbl(cuda_x), x, n);
+            upload(dbl(cuda_y), y, n);
+        }
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
+        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
+        cuda_fftwmul_g(n);
+        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
+        to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
+    } else {
+        if (flags & 1) {
+            upload(dbl(cuda_xin), x, n);
+            upload(dbl(cuda_yin), y, n);
+        }
+        cuda_fftwmul_g(n);
+        to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
+    }
+}
+
 double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, int flags)
 {
     int h = n / 2;
@@ -396,17 +437,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             if (flags & 2) download(x, dbl(cuda_x), n);
         }
     } else {
-        if (compl2) {
-            if (flags & 1) upload(dbl(cuda_x), x, n);
-            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
-            cuda_fftwsquare_g(n);
-            cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
-            to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
-        } else {
-            if (flags & 1) upload(dbl(cuda_xin), x, n);
-            cuda_fftwsquare_g(n);
-            to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
-        }
+        rational_square_to_tiles(x, n, flags);
         normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
         if (error_log) e = check(dbl(cuda_x), n);
         if (flags & 2) {
@@ -450,24 +481,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             if (flags & 2) download(y, dbl(cuda_y), n);
         }
     } else {
-        if (compl2) {
-            if (flags & 1) {
-                upload(dbl(cuda_x), x, n);
-                upload(dbl(cuda_y), y, n);
-            }
-            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
-            cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
-            cuda_fftwmul_g(n);
-            cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
-            to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
-        } else {
-            if (flags & 1) {
-                upload(dbl(cuda_xin), x, n);
-                upload(dbl(cuda_yin), y, n);
-            }
-            cuda_fftwmul_g(n);
-            to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
-        }
+        rational_mul_to_tiles(x, y, n, flags);
         normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
         if (error_log) e = check(dbl(cuda_y), n);
         if (flags & 2) {
@@ -481,20 +495,9 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
 
 double cuda_lucas_square_generic(double *x, int n, int error_log, int noadd, int nomul, int flags)
 {
-    int h = n / 2;
     double e = 0.0;
     call_timer_start();
-    if (compl2) {
-        if (flags & 1) upload(dbl(cuda_x), x, n);
-        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
-        cuda_fftwsquare_g(n);
-        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
-    } else {
-        if (flags & 1) upload(dbl(cuda_xin), x, n);
-        cuda_fftwsquare_g(n);
-        to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
-    }
+    rational_square_to_tiles(x, n, flags);
     normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
     if (error_log) e = check(dbl(cuda_x), n);
     e = maxd(e, generic_reduce(dbl(cuda_x), n, error_log));
@@ -505,27 +508,9 @@ double cuda_lucas_square_generic(double *x, int n, int error_log, int noadd, int
 
 double cuda_lucas_mul_generic(double *x, double *y, int n, int error_log, int noadd, int nomul, int flags)
 {
-    int h = n / 2;
     double e = 0.0;
     call_timer_start();
-    if (compl2) {
-        if (flags & 1) {
-            upload(dbl(cuda_x), x, n);
-            upload(dbl(cuda_y), y, n);
-        }
-        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
-        cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
-        cuda_fftwmul_g(n);
-        cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
-    } else {
-        if (flags & 1) {
-            upload(dbl(cuda_xin), x, n);
-            upload(dbl(cuda_yin), y, n);
-        }
-        cuda_fftwmul_g(n);
-        to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
-    }
+    rational_mul_to_tiles(x, y, n, flags);
     normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
     if (error_log) e = check(dbl(cuda_y), n);
     e = maxd(e, generic_reduce(dbl(cuda_y), n, error_log));
