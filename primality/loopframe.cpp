@@ -32,6 +32,7 @@ int nbfftinc = 0;
 int abonroundoff = 0;
 int it = 0;
 double maxroundoff = 0.4;
+uint64_t Nlen = 0;
 double (*lf_roundoff_hook)(uint64_t j, int c, double err) = nullptr;
 
 // Room for the longest display text of a loop and the words around it.

@@ -51,6 +51,7 @@ extern int nbfftinc;            // FFT_Increment after the last increment
 extern int abonroundoff;        // abort at the next round-off error (main loop, and here)
 extern int it;                  // 1 once the number is resident on the GPU
 extern double maxroundoff;      // round-off limit (MaxRoundOff, default 0.4)
+extern uint64_t Nlen;           // bit length of the exponent or number of the running loop
 
 // Test hook (null in production): may replace the round-off value compared
 // with maxroundoff after the operation with check number c at iteration j
