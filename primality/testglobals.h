@@ -18,5 +18,13 @@ extern int maxfftinc;  // FFT length steps before a candidate is given up
 extern int showdigits;
 extern long interimResidues;
 extern long interimFiles;
+extern int bpsw;           // BPSW: the general PRP path runs base 2 then the Lucas stage
+extern int fermat_only;    // Fermat_only: no Lucas or Frobenius stage after the Fermat test
+extern int strong;         // StrongFermat: the half-way check of the strong test
+extern int vrbareix;       // VrbaReixTest
+extern int dualtest;       // DualTest
+extern int setuponly;      // SetupOnly
+extern long format;        // format code of the current input line
+extern int usingDivPhi_m;  // D of the DivPhi form, 0 otherwise
 
 #endif
