@@ -30,8 +30,6 @@
 // Room for the longest display text and the words around it.
 #define LF_PRINT_LINE 21000
 
-int vrbareix = 0;
-int dualtest = 0;
 
 namespace {
 

@@ -4,8 +4,7 @@
 #ifndef KBN_WSPRP_H
 #define KBN_WSPRP_H
 
-extern int vrbareix;  // VrbaReixTest: 1 = Vrba-Reix test first (main loop)
-extern int dualtest;  // DualTest: after a positive verdict run the other test too (main loop)
+#include "testglobals.h"  // vrbareix (VrbaReixTest), dualtest (DualTest)
 
 // 1 finished (*res 1 = probable prime), 0 stopped or aborted with StopOnAbort.
 // Restarts after round-off errors happen inside the call.
