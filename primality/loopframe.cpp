@@ -135,7 +135,7 @@ int lf_choose(loopframe *f, uint64_t j, int c, int pair)
 
 int lf_flags(loopframe *f, uint64_t j)
 {
-    if (zp || generic)
+    if (zp || generic || f->all_flags3)
         return 3;
     int flags = it ? 0 : 1;
     uint64_t next = j + 1;

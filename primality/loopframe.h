@@ -82,6 +82,7 @@ struct loopframe {
     int recovery_host;          // the recovery operation is the host-path one, not the careful one
     int always_larger_fft;      // every recoverable error takes the next FFT length
     int quiet_continue;         // no "Continuing from last save file." line
+    int all_flags3;             // every GPU operation uploads and downloads (flags 3)
     char chkname[16];           // checkpoint file name (tempFileName)
     double *x;                  // host copy whose RES64 is the interim residue
     int *res;                   // verdict, set to 0 on a stop, a restart and an abort

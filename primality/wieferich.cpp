@@ -21,6 +21,8 @@
 
 namespace {
 
+int expdiv_aborted = 0;  // the last isexpdiv gave the candidate up
+
 struct WfState {
     double *x;
 };
@@ -84,6 +86,7 @@ int small_wieferich(long a, giant n, int *res)
 int isexpdiv(long a, giant N, giant M, int *res)
 {
     (void)M;
+    expdiv_aborted = 0;
     iaddg(-1, N);
     Nlen = (uint64_t)bitlen(N);
     nbdg = gnbdg(N, 10);
@@ -148,6 +151,8 @@ int isexpdiv(long a, giant N, giant M, int *res)
     MULBYCONST = 0;
     if (rc != LF_CONTINUE) {
         // Stop, abort or restart: the frame has released x and set *res = 0.
+        if (rc != -1 && !f.stop)
+            expdiv_aborted = 1;
         nbkbn_frees++;
         iaddg(1, N);
         return rc;
@@ -181,6 +186,13 @@ int slowIsWieferich(char *text, int *res)
 {
     long a = IniGetInt(INI_FILE, "FBase", 2);
     *res = 0;
+    if (a > -2 && a < 2) {
+        // -1, 0 and 1 decide nothing: every power is 0 or 1.
+        char msg[128];
+        snprintf(msg, sizeof msg, "FBase = %ld cannot be used for the Wieferich test, using base 2.\n", a);
+        OutputBoth(msg);
+        a = 2;
+    }
     if (!N || N->sign <= 0 || isone(N)) {
         char msg[320];
         snprintf(msg, sizeof msg, "%.200s : Wieferich test not done, the number must be at least 2.\n", text);
@@ -195,6 +207,7 @@ int slowIsWieferich(char *text, int *res)
         fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
         fxgpsetmaxmulbyconst((unsigned long)(a < 0 ? -a : a));
         if (fxgpsetup_general_mod_giant(M) != 0) {
+            expdiv_aborted = 0;
             nbdg = gnbdg(N, 10);
             r = small_wieferich(a, N, res);
             break;
@@ -204,7 +217,7 @@ int slowIsWieferich(char *text, int *res)
         if (r != -1)
             break;
     }
-    if (r != 0) {
+    if (r != 0 && !expdiv_aborted) {  // an aborted test has no verdict
         char msg[512];
         if (*res)
             snprintf(msg, sizeof msg, "%.400s is a Base %ld Wieferich prime!! (%d decimal digits)\n", text, a, nbdg);

@@ -279,8 +279,61 @@ TEST_F(Wieferich, AbortMessageNamesTheBase)
     EXPECT_EQ(aborted, 1);
     std::string out = slurp("kbnresults.txt");
     EXPECT_NE(out.find("Fatal Error, divisibility test of 5^(N-1)-1 aborted\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Wieferich prime"), std::string::npos) << out;  // no verdict for an aborted test
     aborted = 0;
     mpz_clear(n);
+}
+
+TEST_F(Wieferich, NegativeBaseAgreesWithGmpAndTrivialBasesAreRefused)
+{
+    mpz_t n, m, b, e, x;
+    mpz_inits(n, m, b, e, x, NULL);
+    for (const char *num : {"1093", "1000003"}) {
+        for (long a : {-3L, 1L, 0L, -1L}) {
+            IniWriteInt(INI_FILE, "FBase", a);
+            long used = (a > -2 && a < 2) ? 2 : a;
+            mpz_set_str(n, num, 10);
+            mpz_mul(m, n, n);
+            mpz_set_si(b, used);
+            mpz_sub_ui(e, n, 1);
+            mpz_mod(b, b, m);
+            mpz_powm(x, b, e, m);
+            int one = mpz_cmp_ui(x, 1) == 0;
+            setN(n);
+            unlink("kbnresults.txt");
+            int res = -1;
+            EXPECT_EQ(run(num, &res), 1);
+            EXPECT_EQ(res, one) << num << " " << a;
+            std::string out = slurp("kbnresults.txt");
+            if (used != a) {
+                EXPECT_NE(out.find("FBase = " + std::to_string(a) +
+                                   " cannot be used for the Wieferich test, using base 2.\n"),
+                          std::string::npos);
+            }
+            EXPECT_NE(out.find(std::string(num) + (one ? " is a Base " : " is not a Base ") + std::to_string(used)),
+                      std::string::npos)
+                << out;
+        }
+    }
+    // FFT path with a negative base: a^(N-1) with a = -3, N of 530 bits.
+    mpz_ui_pow_ui(n, 2, 530);
+    mpz_nextprime(n, n);
+    mpz_mul(m, n, n);
+    mpz_set_si(b, -3);
+    mpz_sub_ui(e, n, 1);
+    mpz_mod(b, b, m);
+    mpz_powm(x, b, e, m);
+    mpz_mul_si(x, x, -3);
+    mpz_mod(x, x, m);
+    mpz_add_ui(x, x, 3);
+    std::string r64 = hex64(x);
+    IniWriteInt(INI_FILE, "FBase", -3);
+    setN(n);
+    unlink("kbnresults.txt");
+    int res = -1;
+    EXPECT_EQ(run("N", &res), 1);
+    EXPECT_EQ(slurp("kbnresults.txt"), "N is not a Base -3 Wieferich prime. RES64: " + r64 + "\n");
+    mpz_clears(n, m, b, e, x, NULL);
 }
 
 TEST_F(Wieferich, NumbersBelowTwoGetAMessage)
