@@ -707,6 +707,9 @@ TEST_F(LoopFrame, TransferFlagsFollowTheHostReads)
     f.save = 1;
     EXPECT_EQ(lf_flags(&f, 500), 2);
     f.save = 0;
+    f.all_flags3 = 1;  // loops whose every operation reads the other number's host copy
+    EXPECT_EQ(lf_flags(&f, 500), 3);
+    f.all_flags3 = 0;
     generic = 1;
     EXPECT_EQ(lf_flags(&f, 500), 3);
     zp = savezp;
