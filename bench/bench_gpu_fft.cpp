@@ -1,7 +1,8 @@
 // Time of one FFT pair (forward and inverse transform) per length through
 // the device layer, beside FFTW called directly on the same arrays (host
 // back-end), with one thread and with all cores.  FFTW direct gets the
-// threads the layer gives a plan of that length (at most the cores allowed).  The real pair is D2Z and
+// threads the layer gives a plan of that length (at most the cores allowed),
+// run by FFTW's own workers rather than the layer's pool.  The real pair is D2Z and
 // Z2D of n points, the complex pair Z2Z forward and inverse of n/2 points:
 // the two transform pairs of a squaring.  Lengths 2^13 to 2^22; an
 // argument sets the largest exponent (up to 24).
@@ -108,6 +109,7 @@ pair_result bench_real(int n, int threads)
     fftw_plan pf = fftw_plan_dft_r2c_1d(n, x, (fftw_complex *)c, FFTW_ESTIMATE);
     fftw_plan pb = fftw_plan_dft_c2r_1d(n, (fftw_complex *)c, x, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     auto direct = [&] {
+        fftw_threads_set_callback(nullptr, nullptr);   // FFTW's own threads
         fftw_execute(pf);
         fftw_execute(pb);
     };
@@ -153,6 +155,7 @@ pair_result bench_complex(int n, int threads)
     fftw_plan pf = fftw_plan_dft_1d(n, (fftw_complex *)x, (fftw_complex *)c, FFTW_FORWARD, FFTW_ESTIMATE);
     fftw_plan pb = fftw_plan_dft_1d(n, (fftw_complex *)c, (fftw_complex *)x, FFTW_BACKWARD, FFTW_ESTIMATE);
     auto direct = [&] {
+        fftw_threads_set_callback(nullptr, nullptr);   // FFTW's own threads
         fftw_execute(pf);
         fftw_execute(pb);
     };

@@ -48,9 +48,12 @@ double per_call(F f, double min_s, int min_reps)
 
 #if defined(KBN_BACKEND_HOST)
 // The FFTW r2c + c2r pair of len points on `threads` threads, planned with
-// FFTW_ESTIMATE, plus the scaling pass every squaring needs.
+// FFTW_ESTIMATE, plus the scaling pass every squaring needs.  Plain FFTW with
+// its own threads: the device layer's hook into FFTW's loops is cleared (the
+// layer puts it back at its next transform).
 double transform_pair(int len, int threads, double min_s)
 {
+    fftw_threads_set_callback(nullptr, nullptr);
     fftw_plan_with_nthreads(threads);
     double *in = fftw_alloc_real(len);
     fftw_complex *out = fftw_alloc_complex(len / 2 + 1);

@@ -3,9 +3,10 @@
 // A kernel's per-thread work is a KBN_DEVICE inline function, its "body",
 // taking the thread's index record first.  The cuda back-end wraps the body
 // in a __global__ function; the host back-end runs it for every thread of
-// the grid from a launch loop (OpenMP over blocks, threads of a block one
-// after another; OMP_NUM_THREADS is honoured, small launches stay on the
-// calling thread).  Grids and blocks are 1-D or 2-D (z stays 1).
+// the grid from a launch loop (blocks split over the back-end's worker pool,
+// threads of a block one after another; OMP_NUM_THREADS is honoured, small
+// launches stay on the calling thread).  Grids and blocks are 1-D or 2-D (z
+// stays 1).
 //
 // A kernel with a block barrier is written as its two phases around the
 // barrier, each taking the record, the block's shared tile and all the
@@ -164,13 +165,35 @@ inline dim3 kbn_dim3(kbn_dim d)
 // the last error.  Returns nonzero when the launch may run.
 int kbn_launch_begin(kbn_dim grid, kbn_dim block);
 
-// OpenMP threads of a launch: one per KBN_LAUNCH_GRAIN threads of the grid,
-// at least 1 and at most omp_get_max_threads() (OMP_NUM_THREADS).  Waking a
-// team costs more than a small launch does, and a large team of spinning
-// threads is far slower still on a busy machine.
+// Team of a launch: one member per KBN_LAUNCH_GRAIN threads of the grid, at
+// least 1 and at most omp_get_max_threads() (OMP_NUM_THREADS, or
+// omp_set_num_threads() of the calling thread) and the number of blocks.
+// Waking a pool worker costs a few microseconds, so a member needs a few
+// tens of microseconds of work to pay for itself.
 enum { KBN_LAUNCH_GRAIN = 16384 };
 
 int kbn_launch_team(kbn_dim grid, kbn_dim block);
+
+// Runs fn(ctx, part) once for every part in [0, parts) on the back-end's
+// worker pool, the caller taking part 0 (see gpu/host/pool_host.cpp); at most
+// omp_get_max_threads() threads take part.  When the pool is busy (another
+// host thread, or the caller is itself running a part) the caller runs all
+// parts itself, in order.  Returns when every part is done.
+void kbn_host_run_parts(int parts, void (*fn)(void *, int), void *ctx);
+
+// Host-only entry for hand-written launchers with work of their own:
+// f(part) for every part in [0, parts), spread over the pool as above.  The
+// parts must be independent of one another and of the team that runs them.
+template <class F>
+void kbn_host_parallel(int parts, F f)
+{
+    if (parts <= 1) {
+        if (parts == 1)
+            f(0);
+        return;
+    }
+    kbn_host_run_parts(parts, [](void *c, int part) { (*static_cast<F *>(c))(part); }, &f);
+}
 
 namespace kbn_detail {
 
@@ -192,9 +215,59 @@ inline void call_phase(F &f, const kbn_thread &t, T *tile)
         f(t.block_x, t.block_y, t.thread_x, t.thread_y, tile);
 }
 
+// Blocks [b0, b1) of a launch, block after block, threads of a block in
+// order (phase one of a block for all its threads before phase two).
+template <class F>
+inline void run_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, F &body)
+{
+    kbn_thread t;
+    t.bdim_x = block.x;
+    t.bdim_y = block.y;
+    t.gdim_x = grid.x;
+    t.gdim_y = grid.y;
+    for (long long b = b0; b < b1; b++) {
+        t.block_x = (unsigned)(b % grid.x);
+        t.block_y = (unsigned)(b / grid.x);
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                call_thread(body, t);
+            }
+    }
+}
+
+template <class T, int count, class F1, class F2>
+inline void run_tiled_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, F1 &phase1, F2 &phase2)
+{
+    T tile[count];
+    kbn_thread t;
+    t.bdim_x = block.x;
+    t.bdim_y = block.y;
+    t.gdim_x = grid.x;
+    t.gdim_y = grid.y;
+    for (long long b = b0; b < b1; b++) {
+        t.block_x = (unsigned)(b % grid.x);
+        t.block_y = (unsigned)(b / grid.x);
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                call_phase(phase1, t, tile);
+            }
+        for (unsigned ty = 0; ty < block.y; ty++)
+            for (unsigned tx = 0; tx < block.x; tx++) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                call_phase(phase2, t, tile);
+            }
+    }
+}
+
 }  // namespace kbn_detail
 
-// Runs body for every thread of the grid.
+// Runs body for every thread of the grid: the blocks split evenly, in
+// order, over the launch's team.
 template <class F>
 void kbn_launch(kbn_dim grid, kbn_dim block, F body)
 {
@@ -202,22 +275,13 @@ void kbn_launch(kbn_dim grid, kbn_dim block, F body)
         return;
     const long long blocks = (long long)grid.x * grid.y;
     const int team = kbn_launch_team(grid, block);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (long long b = 0; b < blocks; b++) {
-        kbn_thread t;
-        t.block_x = (unsigned)(b % grid.x);
-        t.block_y = (unsigned)(b / grid.x);
-        t.bdim_x = block.x;
-        t.bdim_y = block.y;
-        t.gdim_x = grid.x;
-        t.gdim_y = grid.y;
-        for (unsigned ty = 0; ty < block.y; ty++)
-            for (unsigned tx = 0; tx < block.x; tx++) {
-                t.thread_x = tx;
-                t.thread_y = ty;
-                kbn_detail::call_thread(body, t);
-            }
+    if (team <= 1) {
+        kbn_detail::run_blocks(grid, block, 0, blocks, body);
+        return;
     }
+    kbn_host_parallel(team, [&](int part) {
+        kbn_detail::run_blocks(grid, block, blocks * part / team, blocks * (part + 1) / team, body);
+    });
 }
 
 // A barrier kernel: per block, phase1 for every thread, then phase2, with a
@@ -229,29 +293,14 @@ void kbn_launch_shared(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
         return;
     const long long blocks = (long long)grid.x * grid.y;
     const int team = kbn_launch_team(grid, block);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (long long b = 0; b < blocks; b++) {
-        T tile[count];
-        kbn_thread t;
-        t.block_x = (unsigned)(b % grid.x);
-        t.block_y = (unsigned)(b / grid.x);
-        t.bdim_x = block.x;
-        t.bdim_y = block.y;
-        t.gdim_x = grid.x;
-        t.gdim_y = grid.y;
-        for (unsigned ty = 0; ty < block.y; ty++)
-            for (unsigned tx = 0; tx < block.x; tx++) {
-                t.thread_x = tx;
-                t.thread_y = ty;
-                kbn_detail::call_phase(phase1, t, tile);
-            }
-        for (unsigned ty = 0; ty < block.y; ty++)
-            for (unsigned tx = 0; tx < block.x; tx++) {
-                t.thread_x = tx;
-                t.thread_y = ty;
-                kbn_detail::call_phase(phase2, t, tile);
-            }
+    if (team <= 1) {
+        kbn_detail::run_tiled_blocks<T, count>(grid, block, 0, blocks, phase1, phase2);
+        return;
     }
+    kbn_host_parallel(team, [&](int part) {
+        kbn_detail::run_tiled_blocks<T, count>(grid, block, blocks * part / team, blocks * (part + 1) / team, phase1,
+                                               phase2);
+    });
 }
 
 // The tiled-transpose form: a shared tile of 16 x 17 doubles.

@@ -1,5 +1,6 @@
-// Host back-end of the FFT plans: FFTW3 with its own threads, whose pool
-// sleeps when idle instead of spinning (a busy machine stays usable).
+// Host back-end of the FFT plans: FFTW3, its parallel loops run on the
+// back-end's worker pool (the one the kernel launches use), so there is one
+// set of threads, which sleep when idle.
 //
 // A handle holds up to four FFTW plans, made when first needed: in place or
 // out of place, for arrays at FFTW's preferred alignment or for any
@@ -16,6 +17,7 @@
 #include "gpu.h"
 #include "fft_host.h"
 #include "host_state.h"
+#include "pool_host.h"
 
 namespace {
 
@@ -40,6 +42,7 @@ void init_fftw_threads()
     std::call_once(once, [] {
         fftw_init_threads();
         fftw_make_planner_thread_safe();
+        gpu_host_pool_hook_fftw();
     });
 }
 
@@ -109,6 +112,7 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
     if (gpu_host_sticky_error())
         return GPU_FFT_EXEC_FAILED;
     fftw_plan p;
+    int threads;
     {
         std::lock_guard<std::mutex> g(plan_lock);
         host_plan *q = find(h);
@@ -129,7 +133,10 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
                 return GPU_FFT_EXEC_FAILED;
         }
         p = *slot;
+        threads = q->threads;
     }
+    if (threads > 1)
+        gpu_host_pool_hook_fftw();
     if (type == GPU_FFT_D2Z)
         fftw_execute_dft_r2c(p, in, (fftw_complex *)out);
     else if (type == GPU_FFT_Z2D)

@@ -215,9 +215,10 @@ TEST(GpuLaunch, OutOfRangeWordFailsTheAssertion)
 #include <omp.h>
 
 #include "host/fft_host.h"
+#include "host/pool_host.h"
 
-// The host back-end spreads large launches over the OpenMP threads it is
-// allowed, never more; small launches and transforms stay on one thread.
+// The host back-end spreads large launches over the threads it is allowed,
+// never more; small launches and transforms stay on one thread.
 // (The limit is the one OMP_NUM_THREADS sets at start-up.)
 TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
 {
@@ -227,7 +228,7 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
         const int blocks = 2048, per = 128;
         std::vector<int> who(blocks * per, -1);
         int *w = who.data();
-        kbn_launch(kbn_dim(blocks), kbn_dim(per), [=](const kbn_thread &t) { w[kbn_global_x(t)] = omp_get_thread_num(); });
+        kbn_launch(kbn_dim(blocks), kbn_dim(per), [=](const kbn_thread &t) { w[kbn_global_x(t)] = gpu_host_pool_member(); });
         int most = 0;
         for (int v : who) {
             ASSERT_GE(v, 0);
@@ -236,7 +237,7 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
         EXPECT_EQ(allowed - 1, most) << "static schedule gives every thread blocks";
         std::vector<int> small(64, -1);
         int *s = small.data();
-        kbn_launch(kbn_dim(4), kbn_dim(16), [=](const kbn_thread &t) { s[kbn_global_x(t)] = omp_get_thread_num(); });
+        kbn_launch(kbn_dim(4), kbn_dim(16), [=](const kbn_thread &t) { s[kbn_global_x(t)] = gpu_host_pool_member(); });
         for (int v : small)
             EXPECT_EQ(0, v);
 
