@@ -717,6 +717,52 @@ TEST_F(LoopFrame, TransferFlagsFollowTheHostReads)
     it = 0;
 }
 
+TEST_F(LoopFrame, ErrorCheckAndSavePoints)
+{
+    loopframe f;
+    lf_init(&f);
+    f.end = 10000;
+    f.total = 10000;
+    f.first_save = 2;
+    f.echk_lo = 50;
+    f.echk_hi = 9950;
+    lf_start(&f);
+    struct Case {
+        uint64_t j;
+        long age;       // seconds since the last checkpoint
+        uint32_t errpt; // lasterr_point
+        int echk, save;
+    } cases[] = {
+        {50, 0, 0, 1, 0},      // first window
+        {51, 0, 0, 0, 0},
+        {9950, 0, 0, 1, 0},    // last window
+        {2, 0, 0, 1, 1},       // F always saves
+        {1024, 0, 0, 1, 0},    // time-check point, interval not passed
+        {1024, 1800, 0, 1, 0}, // exactly the interval: not more
+        {1024, 1801, 0, 1, 1},
+        {1000, 5000, 0, 0, 0}, // time is read only at the time-check points
+        {4999, 0, 5000, 1, 1}, // the iteration before the last error point
+        {5000, 0, 5000, 0, 0},
+    };
+    for (const Case &c : cases) {
+        lasterr_point = c.errpt;
+        f.last_save = time(nullptr) - c.age;
+        lf_iteration_begin(&f, c.j);
+        EXPECT_EQ(E_CHK, c.echk) << c.j << " " << c.age;
+        EXPECT_EQ(f.save, c.save) << c.j << " " << c.age;
+    }
+    lasterr_point = 0;
+    ERRCHK = 1;
+    lf_iteration_begin(&f, 1000);
+    EXPECT_EQ(E_CHK, 1);
+    ERRCHK = 0;
+    THREAD_STOP = 1;
+    lf_iteration_begin(&f, 1000);
+    EXPECT_EQ(E_CHK, 1);
+    EXPECT_EQ(f.stop, 1);
+    EXPECT_EQ(THREAD_STOP, 0);
+}
+
 TEST_F(LoopFrame, HostPathRunAgreesWithGmp)
 {
     cufftonly = 1;
