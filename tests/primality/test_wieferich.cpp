@@ -263,6 +263,32 @@ TEST_F(Wieferich, StopResumeAndRestartKeepTheResidue)
     mpz_clears(n, m, back, NULL);
 }
 
+TEST_F(Wieferich, InterimResiduesArePowersOfTheTopExponentBits)
+{
+    mpz_t n, m, e, x, b;
+    mpz_inits(n, m, e, x, b, NULL);
+    mpz_ui_pow_ui(n, 2, 530);
+    mpz_nextprime(n, n);
+    mpz_mul(m, n, n);
+    setN(n);
+    interimResidues = 200;
+    int res = -1;
+    EXPECT_EQ(run("N", &res), 1);
+    std::string out = slurp("kbnresults.txt");
+    size_t nlen = mpz_sizeinbase(n, 2);  // N-1 has the same bit length here
+    for (unsigned long j : {200ul, 201ul, 400ul, 401ul}) {
+        // Counter j: the top j bits of N-1 have been used.
+        mpz_sub_ui(e, n, 1);
+        mpz_fdiv_q_2exp(e, e, nlen - j);
+        mpz_set_ui(b, 2);
+        mpz_powm(x, b, e, m);
+        std::string line = "2^(N-1) interim residue " + hex64(x) + " at bit " + std::to_string(j) + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    interimResidues = 0;
+    mpz_clears(n, m, e, x, b, NULL);
+}
+
 TEST_F(Wieferich, AbortMessageNamesTheBase)
 {
     mpz_t n;
