@@ -1,0 +1,37 @@
+// Fermat and strong probable-prime loop of the general PRP path: a^(N-1)
+// modulo the modulus the caller has set up, by left-to-right binary powering
+// (one squaring per exponent bit, times a where the bit is 1), run in the
+// classic loop frame (loopframe.h), with its verdict.
+//
+// The caller sets the FFT library up (for N, for the full number M of a
+// cofactor, or for the divisor candidate M of the DivPhi form), with
+// fxgpsetmaxmulbyconst(a) at least, fills N (and M where used) and calls
+// commonPRP; on -1 it releases the set-up, sets up again and calls again,
+// which resumes from the 'z' checkpoint.
+#ifndef KBN_FERMATPRP_H
+#define KBN_FERMATPRP_H
+
+#include <cstdint>
+
+// Globals of the PRP path read and written by the loop.  The main loop sets
+// format, sgb and strong (StrongFermat) per input line; the PRP entries set
+// usingDivPhi_m during a DivPhi search.
+extern uint64_t Nlen;          // bit length of N (written by the loop)
+extern int strong;             // 1: the strong half-way check runs
+extern int usingDivPhi_m;      // D of the DivPhi form: N = b^D+1, modulus M; 0 otherwise
+extern unsigned long format;   // format code of the current input (28 = DivPhi)
+#define SGB_LEN 20002
+extern char sgb[SGB_LEN];      // base text of the current input
+
+// Checkpoint letter of the loop (plain family).
+#define FERMAT_CHECKPOINT_LETTER 'z'
+
+// Runs the test with base a.  Returns 1 when finished (*res = 1 probable
+// prime, or M divides 2^(b^D)-1 in the DivPhi form; checkpoint deleted), 0
+// when stopped (checkpoint written) or aborted with StopOnAbort set, -1 when
+// the caller must set up again and call again.  A base below 2, above
+// INT_MAX or above the set-up's multiplier bound is refused with a message,
+// *res = 0 and result 1.
+int commonPRP(int64_t a, int *res, const char *text);
+
+#endif
