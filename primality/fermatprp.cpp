@@ -21,11 +21,6 @@
 #include "settings.h"
 #include "testglobals.h"
 
-// Weak: the classic loops share one Nlen, whichever unit defines it.
-__attribute__((weak)) uint64_t Nlen = 0;
-int strong = 0;
-int usingDivPhi_m = 0;
-unsigned long format = 0;
 char sgb[SGB_LEN] = "";
 
 namespace {

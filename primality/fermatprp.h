@@ -13,15 +13,12 @@
 
 #include <cstdint>
 
-// Globals of the PRP path read and written by the loop.  The main loop sets
-// format, sgb and strong (StrongFermat) per input line; the PRP entries set
-// usingDivPhi_m during a DivPhi search.
-extern uint64_t Nlen;          // bit length of N (written by the loop)
-extern int strong;             // 1: the strong half-way check runs
-extern int usingDivPhi_m;      // D of the DivPhi form: N = b^D+1, modulus M; 0 otherwise
-extern unsigned long format;   // format code of the current input (28 = DivPhi)
+// The loop also reads N, M, quotient, string_rep (testglobals.h, settings.h),
+// strong, format and usingDivPhi_m (testglobals.h) and writes Nlen
+// (loopframe.h), nbdg and res64.
+// Base text of the current input (set by the main loop; DivPhi verdicts).
 #define SGB_LEN 20002
-extern char sgb[SGB_LEN];      // base text of the current input
+extern char sgb[SGB_LEN];
 
 // Checkpoint letter of the loop (plain family).
 #define FERMAT_CHECKPOINT_LETTER 'z'
