@@ -761,9 +761,11 @@ TEST_F(LucasSeq, StopWritesTheLadderStateAndResumeGivesTheUninterruptedResult)
         uint64_t b, e;
         int qstart;
         bool prime;
-    } cases[] = {{2, 1100, 1, false}, {2, 1100, 2, false}, {10, 335, 3, true}};
+        int from_end;  // the stop is asked at bit elen - from_end (0: at bit 300)
+    } cases[] = {{2, 1100, 1, false, 0}, {2, 1100, 2, false, 0}, {10, 335, 3, true, 0}, {2, 1100, 2, false, 1}};
     for (const Case &cc : cases) {
-        SCOPED_TRACE(std::to_string(cc.b) + (cc.qstart == 2 ? " Q>1" : " Q=1"));
+        SCOPED_TRACE(std::to_string(cc.b) + (cc.qstart == 2 ? " Q>1" : " Q=1") + " from end " +
+                     std::to_string(cc.from_end));
         Candidate c;
         mpz_t base;
         mpz_init_set_ui(base, cc.b);
@@ -784,11 +786,16 @@ TEST_F(LucasSeq, StopWritesTheLadderStateAndResumeGivesTheUninterruptedResult)
         mpz_init(E);
         mpz_divexact_ui(E, c.m, cc.b);
         uint64_t elen = mpz_sizeinbase(E, 2);
-        stop_at = 300;
+        stop_at = cc.from_end ? elen - cc.from_end : 300;
+        uint64_t saved_at = stop_at + 2;  // the bit after the request is done first
         nrestarts = 7;
+        unlink("kbnresults.txt");
         Call stopped = call_once(c, SETUP_KBN, &P, &Q, 0, last_slot());
         EXPECT_EQ(stopped.rc, 0);
         EXPECT_EQ(stopped.res, 0);
+        char bitline[64];
+        snprintf(bitline, sizeof bitline, "Bit %lu / %lu\n", (unsigned long)saved_at, (unsigned long)elen);
+        EXPECT_TRUE(contains(read_text("kbnresults.txt"), bitline)) << "results line of a stop without console";
         EXPECT_EQ(THREAD_STOP, 0) << "the request is consumed";
         EXPECT_EQ(Nlen, (uint64_t)mpz_sizeinbase(c.n, 2));
         char name[16];
@@ -801,7 +808,7 @@ TEST_F(LucasSeq, StopWritesTheLadderStateAndResumeGivesTheUninterruptedResult)
         double *v0 = fxgpalloc(), *v1 = fxgpalloc(), *w = fxgpalloc();
         unsigned long j = 0, rp = 0, rq = 0, rn = 0, words[CHECKPOINT_WORDS];
         ASSERT_EQ(readFromFileBCQ(name, &j, &rp, &rq, &rn, words, v0, v1, w), 1);
-        EXPECT_EQ(j, 302u) << "stop honoured after the bit following the request";
+        EXPECT_EQ(j, saved_at) << "stop honoured after the bit following the request";
         EXPECT_EQ(rp, P0);
         EXPECT_EQ(rq, Q0);
         EXPECT_EQ(rn, 7u);
@@ -841,8 +848,8 @@ TEST_F(LucasSeq, StopWritesTheLadderStateAndResumeGivesTheUninterruptedResult)
         EXPECT_EQ(resumed.msg, whole.msg);
         std::string results = slurp("kbnresults.txt");
         char line[100];
-        snprintf(line, sizeof line, "Resuming Lucas sequence at bit 302 [%.2f%%]\n",
-                 trunc_percent(302.0 * 100.0 / (double)elen));
+        snprintf(line, sizeof line, "Resuming Lucas sequence at bit %lu [%.2f%%]\n", (unsigned long)saved_at,
+                 trunc_percent((double)saved_at * 100.0 / (double)elen));
         EXPECT_TRUE(contains(results, line)) << results;
         EXPECT_FALSE(contains(results, "Starting Lucas sequence"));
         EXPECT_FALSE(exists(name));
@@ -883,6 +890,43 @@ TEST_F(LucasSeq, ForeignCheckpointIsDroppedAndTheSequenceStartsAfresh)
     std::string results = slurp("kbnresults.txt");
     EXPECT_FALSE(contains(results, "Resuming Lucas sequence"));
     EXPECT_TRUE(contains(results, "Starting Lucas sequence for "));
+}
+
+// Interim residues are V_m mod N of the bits done, two lines per period.
+TEST_F(LucasSeq, InterimResiduesAreTheLadderValue)
+{
+    Candidate c;
+    mpz_t base;
+    mpz_init_set_ui(base, 2);
+    make_candidate(c, base, 1100, 3, false);
+    mpz_clear(base);
+    fill_slots(c);
+    uint64_t P, Q;
+    choose_parameters(c, 2, &P, &Q);
+    possiblyfalsenegative = 3;
+    interimResidues = 256;
+    Call r = call_once(c, SETUP_KBN, &P, &Q, 0, 0);
+    interimResidues = 0;
+    EXPECT_EQ(r.rc, 1);
+    mpz_t E, m, v0, v1, w;
+    mpz_inits(E, m, v0, v1, w, NULL);
+    mpz_divexact_ui(E, c.m, 2);
+    uint64_t elen = mpz_sizeinbase(E, 2);
+    std::string results = read_text("kbnresults.txt");
+    int lines = 0;
+    for (uint64_t j = 256; j <= elen; j += 256) {
+        for (uint64_t at = j; at <= j + 1 && at <= elen; at++) {
+            mpz_tdiv_q_2exp(m, E, elen - (at - 1));
+            oracleV(m, P, Q, c.n, v0, v1, w);
+            char line[300];
+            snprintf(line, sizeof line, "%s interim residue %s at bit %lu\n", c.text.c_str(), res64of(v0).c_str(),
+                     (unsigned long)at);
+            EXPECT_TRUE(contains(results, line)) << line;
+            lines++;
+        }
+    }
+    EXPECT_EQ(lines, 8);
+    mpz_clears(E, m, v0, v1, w, NULL);
 }
 
 // ---------------------------------------------------------------- round-off
