@@ -316,7 +316,11 @@ int fxgpsetup(double k, unsigned long b, unsigned long n, long c, giant N)
         flimit[j] = f;
         invlimit[j] = 1.0 / f;
         hlimit[j] = f / 2.0;
-        limitbv[j] = f * BIGVAL2 - BIGVAL2;
+        // (f - 1)*BIGVAL2 sits where doubles are f apart, so adding and
+        // subtracting it rounds to a multiple of f, but only from f = 4 up:
+        // for a word of one bit (f = 2) it lands among doubles 1 apart and
+        // would not round at all, leaving half-integer words.
+        limitbv[j] = f >= 4.0 ? f * BIGVAL2 - BIGVAL2 : f * BIGVAL2;
     }
 
     if (!cufftonly)

@@ -399,7 +399,7 @@ TEST_F(SetupLifecycle, IrrationalBaseTables)
             ASSERT_EQ(flimit[j], std::ldexp(1.0, fftbase[j])) << j;
             ASSERT_EQ(invlimit[j], 1.0 / flimit[j]);
             ASSERT_EQ(hlimit[j], flimit[j] / 2);
-            ASSERT_EQ(limitbv[j], flimit[j] * BIGVAL2 - BIGVAL2);
+            ASSERT_EQ(limitbv[j], flimit[j] >= 4 ? flimit[j] * BIGVAL2 - BIGVAL2 : flimit[j] * BIGVAL2);
             ASSERT_EQ(two_to_phi[j], fxfft_weight(dd_data_arg, j));
             // weight times inverse weight is k/FFTLEN (2k/FFTLEN for complex transforms)
             double prod = two_to_phi[j] * two_to_minusphi[j] * FFTLEN / kk / (compl2 ? 2.0 : 1.0);
