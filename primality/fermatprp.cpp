@@ -23,6 +23,11 @@
 
 char sgb[SGB_LEN] = "";
 
+// The generic reduction's reciprocal carries 10 bits beyond N^2: a larger
+// multiplier leaves the residue too large for the next product (wrong
+// residues, no round-off error, from about 2^12 on).
+#define GENERIC_MULTIPLIER_LIMIT 1024
+
 namespace {
 
 // Numbers of one run; released before every return of the loop.
@@ -108,7 +113,7 @@ int commonPRP(int64_t a, int *res, const char *text)
         *res = 0;
         return 1;
     }
-    if (a < 2 || a > INT_MAX || (double)a > MAXMULCONST) {
+    if (a < 2 || a > INT_MAX || (double)a > MAXMULCONST || (generic && a > GENERIC_MULTIPLIER_LIMIT)) {
         char *m = fmtline("%s : base %lld cannot be used for a probable prime test.\n", shown,
                           (long long)a);
         OutputBoth(m);

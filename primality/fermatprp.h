@@ -27,8 +27,8 @@ extern char sgb[SGB_LEN];
 // prime, or M divides 2^(b^D)-1 in the DivPhi form; checkpoint deleted), 0
 // when stopped (checkpoint written) or aborted with StopOnAbort set, -1 when
 // the caller must set up again and call again.  A base below 2, above
-// INT_MAX or above the set-up's multiplier bound is refused with a message,
-// *res = 0 and result 1.
+// INT_MAX, above the set-up's multiplier bound, or above 1024 on a generic
+// set-up is refused with a message, *res = 0 and result 1.
 int commonPRP(int64_t a, int *res, const char *text);
 
 #endif

@@ -45,6 +45,7 @@ struct FermatRun {
     int restarts = 0;
     std::string res64;
     int fftlen = 0, zp_mode = 0, generic_mode = 0;
+    int fftlen_last = 0;   // length of the last set-up
     // GMP oracle
     int expect = -1;       // expected verdict
     std::string expect64;  // expected RES64 when the verdict is 0 (not DivPhi)
@@ -238,6 +239,7 @@ inline FermatRun runFermat(const FermatCase &cs, std::function<void(FermatRun &)
             run.zp_mode = zp;
             run.generic_mode = generic;
         }
+        run.fftlen_last = FFTLEN;
         run.calls++;
         int res = -1;
         run.rc = commonPRP(cs.a, &res, run.text.c_str());

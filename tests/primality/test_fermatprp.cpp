@@ -765,6 +765,79 @@ TEST_F(FermatLoop, ReproducibleRoundOffIsRedoneOnTheHostPath)
     }
 }
 
+TEST_F(FermatLoop, DifferentRoundOffAtTheSameBitMovesToALongerLength)
+{
+    // Two different values at the same bit: the next set-up takes the next
+    // FFT length and starts from the beginning (the old checkpoint is gone).
+    // (At 1200 bits the next irrational-base length carries under 2 bits
+    // per word and its squares fail; 3000 bits stay clear of that.)
+    std::vector<FermatCase> rows = {form("5", 2, 3000, -1), form("2", 3, 700, 1)};
+    for (const FermatCase &cs : rows) {
+        lf_clear_recovery();
+        fake_errors = {{600, 0.45, 1}};
+        int seen600 = 0;
+        uint64_t first_after = 0;
+        on_op = [&](uint64_t j) {
+            if (seen600 == 2 && first_after == 0)
+                first_after = j;   // first operation after the second error
+            if (j == 600 && ++seen600 == 2)
+                fake_errors = {{600, 0.47, 1}};
+        };
+        FermatRun r = runFermat(cs);
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.restarts, 2) << results();
+        EXPECT_GT(r.fftlen_last, r.fftlen);
+        EXPECT_EQ(first_after, 1u);   // the longer length starts at bit 1
+        EXPECT_EQ(r.res, r.expect);
+        EXPECT_EQ(r.res64, r.expect64);
+        std::string res = results();
+        EXPECT_NE(res.find("Unrecoverable error, Restarting with  larger FFT length...\n"), std::string::npos) << res;
+        EXPECT_EQ(IniGetInt(INI_FILE, "FFT_Increment", 0), 0);   // deleted by the driver after the candidate
+        on_op = nullptr;
+        fake_errors.clear();
+        remove("kbnresults.txt");
+    }
+}
+
+TEST_F(FermatLoop, InterimFilesHoldTheValueAtTheirBit)
+{
+    FermatCase cs = form("2", 3, 700, 1);
+    interimFiles = 400;
+    std::vector<std::pair<unsigned long, std::string>> seen;
+    std::string name;
+    on_op = [&](uint64_t j) {
+        // Read the copies while the set-up that wrote them is live.
+        if (j == caseNlen(cs) - 1) {
+            for (int i = 1; i <= 2; i++) {
+                char fn[32];
+                snprintf(fn, sizeof fn, "%.8s.%03d", name.c_str(), i);
+                double *x = fxgpalloc();
+                unsigned long jj = 0;
+                if (readFromFile(fn, &jj, x, nullptr)) {
+                    giant g = newgiant(8 * FFTLEN + 16);
+                    fxgptogiant(x, g);
+                    char r64[17];
+                    formatresidue(g, r64);
+                    seen.push_back({jj, r64});
+                    free(g);
+                }
+                free(x);
+            }
+        }
+    };
+    std::string text;
+    fermatPrepare(cs, text);
+    name = checkpointName();
+    fermatFinish();
+    FermatRun r = runFermat(cs);
+    EXPECT_EQ(r.res64, r.expect64);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, 400u);
+    EXPECT_EQ(seen[0].second, partialRes64(cs, 400));
+    EXPECT_EQ(seen[1].first, 800u);
+    EXPECT_EQ(seen[1].second, partialRes64(cs, 800));
+}
+
 TEST_F(FermatLoop, HostPathGivesTheSameResidues)
 {
     std::vector<FermatCase> rows = {form("3", 2, 1200, 1), form("16777259", 2, 1100, 1), form("2", 3, 700, 1)};
@@ -833,6 +906,28 @@ TEST_F(FermatLoop, UnusableBasesAreRefused)
             << results();
     }
     EXPECT_EQ(results().find("PRP!"), std::string::npos);
+}
+
+TEST_F(FermatLoop, LargeBasesOnlyWhereTheMultiplierStaysExact)
+{
+    // The generic reduction cannot carry a multiplier of 2^16 (its residues
+    // would be wrong): refused there, while the irrational base carries it.
+    FermatCase gen = form("2", 3, 700, 1, 65537);
+    FermatRun r = runFermat(gen);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_NE(results().find(r.text + " : base 65537 cannot be used for a probable prime test.\n"),
+              std::string::npos)
+        << results();
+    EXPECT_EQ(results().find("RES64"), std::string::npos);
+    for (FermatCase cs : {form("2", 3, 700, 1, 1021), form("2", 3, 2600, 1, 1021), form("5", 2, 1200, -1, 65537)}) {
+        FermatRun ok = runFermat(cs);
+        SCOPED_TRACE(ok.text + " a " + std::to_string(cs.a));
+        EXPECT_EQ(ok.res, ok.expect);
+        EXPECT_EQ(ok.res64, ok.expect64);
+        EXPECT_EQ(ok.generic_mode, cs.b == 3 ? 1 : 0);
+    }
 }
 
 // ---------------------------------------------------------------- output
