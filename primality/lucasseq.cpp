@@ -592,6 +592,25 @@ int run(giant N, giant M, uint64_t *pP, uint64_t *pQ, const expo &b, int gbase, 
     }
     if (F < 0) F = 0;
     if (L >= NBPF) L = NBPF - 1;
+    {
+        // E = M/b must be exact, or the exponents below mean nothing.
+        mpz_t zm, zb;
+        mpz_init(zm);
+        mpz_init(zb);
+        gtompz(M, zm);
+        if (b.g)
+            gtompz(b.g, zb);
+        else
+            mpz_set_ui(zb, (unsigned long)b.w);
+        int exact = mpz_sgn(zm) > 0 && mpz_sgn(zb) > 0 && mpz_divisible_p(zm, zb);
+        mpz_clear(zm);
+        mpz_clear(zb);
+        if (!exact) {
+            OutputBoth("Lucas sequence called with a base that does not divide N+1.\n");
+            *res = 0;
+            return 1;
+        }
+    }
 
     scratch w;
     w.E = newgiant(abs(M->sign) + 8);

@@ -753,6 +753,58 @@ TEST_F(LucasSeq, UnusableParametersAreRefusedWithoutRunning)
     EXPECT_TRUE(contains(slurp("kbnresults.txt"), "cannot be used for the Lucas sequence"));
 }
 
+TEST_F(LucasSeq, BadCallsAreRefusedWithAMessage)
+{
+    Candidate c;
+    mpz_t base;
+    mpz_init_set_ui(base, 2);
+    make_candidate(c, base, 1030, 3, true);
+    mpz_clear(base);
+    fill_slots(c);
+    setup_for(c, SETUP_KBN, 3);
+    uint64_t P = 3, Q = 1;
+    char buffer[200] = "start\n";
+    int res = 1;
+    // 7 does not divide N+1 = k*2^1030.
+    EXPECT_EQ(Lucasequence(c.Ng, c.Mg, &P, &Q, 7, 0, 0, "x", buffer, sizeof buffer, &res), 1);
+    EXPECT_EQ(res, 0);
+    res = 1;
+    EXPECT_EQ(Lucasequence(c.Ng, c.Mg, &P, &Q, 2, 0, 0, "x", nullptr, 0, &res), 1);
+    EXPECT_EQ(res, 0);
+    res = 1;
+    EXPECT_EQ(gLucasequence(c.Ng, c.Mg, &P, &Q, nullptr, 0, 0, "x", buffer, sizeof buffer, &res), 1);
+    EXPECT_EQ(res, 0);
+    EXPECT_TRUE(checks_seen.empty());
+    std::string results = read_text("kbnresults.txt");
+    EXPECT_TRUE(contains(results, "Lucas sequence called with a base that does not divide N+1.\n"));
+    EXPECT_TRUE(contains(results, "Lucas sequence called without its arguments.\n"));
+    fxgpdone();
+}
+
+// A verdict longer than the caller's buffer is cut, never written past it.
+TEST_F(LucasSeq, VerdictIsBoundedByTheBufferSize)
+{
+    Candidate c;
+    mpz_t base;
+    mpz_init_set_ui(base, 2);
+    make_candidate(c, base, 1030, 3, true);
+    mpz_clear(base);
+    fill_slots(c);
+    uint64_t P, Q;
+    choose_parameters(c, 3, &P, &Q);
+    setup_for(c, SETUP_KBN, P);
+    std::string longtext(300, 'n');
+    char buffer[64 + 8];
+    memset(buffer, '#', sizeof buffer);
+    snprintf(buffer, 64, "start\n");
+    int res = 1;
+    EXPECT_EQ(Lucasequence(c.Ng, c.Mg, &P, &Q, 2, 0, 0, longtext.c_str(), buffer, 64, &res), 1);
+    fxgpdone();
+    EXPECT_EQ(res, 1);
+    EXPECT_EQ(strlen(buffer), 63u);
+    for (size_t i = 64; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], '#');
+}
+
 // ---------------------------------------------------------------- stop and resume
 
 TEST_F(LucasSeq, StopWritesTheLadderStateAndResumeGivesTheUninterruptedResult)
