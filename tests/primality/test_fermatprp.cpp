@@ -769,8 +769,6 @@ TEST_F(FermatLoop, DifferentRoundOffAtTheSameBitMovesToALongerLength)
 {
     // Two different values at the same bit: the next set-up takes the next
     // FFT length and starts from the beginning (the old checkpoint is gone).
-    // (At 1200 bits the next irrational-base length carries under 2 bits
-    // per word and its squares fail; 3000 bits stay clear of that.)
     std::vector<FermatCase> rows = {form("5", 2, 3000, -1), form("2", 3, 700, 1)};
     for (const FermatCase &cs : rows) {
         lf_clear_recovery();
