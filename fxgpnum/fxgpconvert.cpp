@@ -102,7 +102,11 @@ int generic_word_count(const double *x)
 
 void gianttofxgp(giant g, double *x)
 {
-    giant t = newgiant((int)(bit_length / 16) * 2 + 4);
+    // Room for g itself (the generic reciprocal is longer than N^2 when a
+    // larger FFT length was asked for) and for g shifted up by ng bits.
+    uint64_t gbits = (uint64_t)bitlen(g);
+    uint64_t room = (gbits > 2 * bit_length ? gbits : 2 * bit_length) + (kg != 1.0 ? ng : 0);
+    giant t = newgiant((int)(room / 16) + 8);
 
     if (kg != 1.0) {
         // t = g / k mod N, the form in which the irrational-base DWT keeps it.
