@@ -1,0 +1,408 @@
+// Pocklington and Morrison proofs of Cunningham-chain members in the
+// classic loop frame.
+#include "chainproof.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gmp.h>
+#include <unistd.h>
+
+#include "checkpoint.h"
+#include "fxgparith.h"
+#include "fxgpnum.h"
+#include "fxgppipeline.h"
+#include "giants.h"
+#include "inifile.h"
+#include "ladderops.h"
+#include "loopframe.h"
+#include "output.h"
+#include "prpresult.h"
+#include "settings.h"
+#include "smallpath.h"
+#include "testglobals.h"
+
+int OLDFFTLEN = 0;
+
+namespace {
+
+struct CCState {
+    double *x = nullptr, *y = nullptr;     // residue (first kind); V_j, V_j+1 (second kind)
+    double *dinv = nullptr, *pc = nullptr, *two = nullptr;
+    giant e = nullptr;                     // exponent N-1 or N+1
+};
+
+int cc_write(void *ctx, char *name, uint64_t j)
+{
+    CCState *s = (CCState *)ctx;
+    return writeToFile(name, (unsigned long)j, s->x, s->y);
+}
+
+void cc_release(void *ctx)
+{
+    CCState *s = (CCState *)ctx;
+    free(s->x);
+    free(s->y);
+    free(s->dinv);
+    free(s->pc);
+    free(s->two);
+    free(s->e);
+    s->x = s->y = s->dinv = s->pc = s->two = nullptr;
+    s->e = nullptr;
+}
+
+// The verdict and the time line through OutputBoth, in inverse video on the
+// screen when positive.
+void cc_output(const char *verdict, int positive)
+{
+    clearline(100);
+    if (positive)
+        OutputStr("\033[7m");
+    OutputBoth(verdict);
+    if (positive)
+        OutputStr("\033[0m");
+    ladder_time_line(0);
+}
+
+// N mod d and the gcd of d with it: d itself when d divides N.
+uint64_t small_factor(uint64_t d)
+{
+    mpz_t Nz;
+    mpz_init(Nz);
+    gtompz(N, Nz);
+    uint64_t r = mpz_fdiv_ui(Nz, d);
+    mpz_clear(Nz);
+    return r == 0 ? d : ladder_gcd(d, r);
+}
+
+void small_factor_message(const char *text, uint64_t g)
+{
+    char *m = ladder_fmt("%s has a small factor : %lu!!\n", text, (unsigned long)g);
+    OutputBoth(m);
+    free(m);
+}
+
+// Resume line: the precision goes into the template, the text is a value.
+void resume_line(const char *head, const char *text, uint64_t j, uint64_t total)
+{
+    char fmt[160];
+    snprintf(fmt, sizeof fmt, "%s%%s at bit %%ld [%%.%df%%%%]\n", head, PRECISION);
+    char *l = ladder_fmt(fmt, text, (long)j, trunc_percent((double)j * 100.0 / (double)total));
+    ladder_start_line(l);
+    free(l);
+}
+
+void start_line(const char *head, const char *text)
+{
+    char *l = showdigits ? ladder_fmt("%s%s (%d decimal digits)\n", head, text, nbdg)
+                         : ladder_fmt("%s%s\n", head, text);
+    ladder_start_line(l);
+    free(l);
+}
+
+}  // namespace
+
+int commonCC1P(uint64_t a, int *res, const char *text)
+{
+    *res = 0;
+    if (a < 2 || a > (uint64_t)INT_MAX || (double)a > MAXMULCONST) {
+        char *m = ladder_fmt("%s : base %lu cannot be used for the Pocklington test.\n", text, (unsigned long)a);
+        OutputBoth(m);
+        free(m);
+        return 1;
+    }
+    uint64_t g = small_factor(a * a - 1);
+    if (g != 1) {
+        small_factor_message(text, g);
+        return 1;
+    }
+
+    Nlen = (uint64_t)bitlen(N);
+    nbdg = gnbdg(N, 10);
+    *res = 1;
+
+    if (setuponly) {
+        // Report the set-up and leave the number untested.
+        if (FFTLEN != OLDFFTLEN) {
+            char desc[256];
+            fxgpfft_description(desc);
+            char *l = ladder_fmt("%s : %s\n", text, desc);
+            OutputBoth(l);
+            free(l);
+            OLDFFTLEN = FFTLEN;
+        }
+        *res = 0;
+        if (THREAD_STOP) {
+            THREAD_STOP = 0;
+            return 0;
+        }
+        return 1;
+    }
+
+    CCState st;
+    st.e = newgiant(N->sign + 4);
+    gtog(N, st.e);
+    iaddg(-1, st.e);
+    st.x = fxgpalloc();
+
+    loopframe f;
+    lf_init(&f);
+    f.text = text;
+    f.interim_fmt = "%s interim residue %s at bit %ld\n";
+    f.end = Nlen;
+    f.total = Nlen;
+    f.errtotal = Nlen;
+    f.echk_lo = 50;
+    f.echk_hi = (int64_t)Nlen - 50;
+    f.dl_lo = 25;
+    f.dl_hi = (int64_t)Nlen - 25;
+    f.save_after_errpoint = 1;
+    tempFileName(f.chkname, sizeof f.chkname, 'z', N);
+    f.write = cc_write;
+    f.release = cc_release;
+    f.ctx = &st;
+    f.x = st.x;
+    f.res = res;
+
+    unsigned long j = 1;
+    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, nullptr)) {
+        resume_line("Resuming Pocklington prime test of ", text, j, Nlen);
+    } else {
+        fxgpclear_timers();
+        start_line("Starting Pocklington prime test of ", text);
+        j = 1;
+        itofxgp((int)a, st.x);
+    }
+    fxgpstart_timer(0);
+    fxgpstart_timer(1);
+    {
+        char tail[64];
+        snprintf(tail, sizeof tail, ", a = %lu", (unsigned long)a);
+        ladder_description(tail);
+    }
+    fxgpsetmulbyconst((int64_t)a);
+    fxgpsetaddin(0);
+    lf_start(&f);
+
+    int rc = LF_CONTINUE;
+    while (j < Nlen) {
+        lf_iteration_begin(&f, j);
+        MULBYCONST = bitval(st.e, (int)(Nlen - j - 1));
+        if (lf_square(&f, j, 6, st.x)) {
+            MULBYCONST = 0;
+            rc = lf_roundoff_error(&f, j, 6);
+            break;
+        }
+        uint64_t jj = j;
+        rc = lf_iteration_end(&f, &jj);
+        j = (unsigned long)jj;
+        if (rc != LF_CONTINUE)
+            break;
+    }
+    MULBYCONST = 0;
+    if (rc != LF_CONTINUE)
+        return rc;  // the frame released the numbers
+
+    clearline(100);
+    giant xg = newgiant(8 * FFTLEN + 16);
+    fxgptogiant(st.x, xg);
+    char *verdict;
+    if (isone(xg)) {
+        verdict = ladder_fmt("%s is prime! (%d decimal digits", text, nbdg);
+    } else {
+        *res = 0;
+        mpz_t xz, Nz;
+        mpz_inits(xz, Nz, NULL);
+        gtompz(xg, xz);
+        gtompz(N, Nz);
+        char old64[17];
+        ladder_res64(xz, old64);
+        mpz_mul_ui(xz, xz, (unsigned long)a);
+        mpz_mod(xz, xz, Nz);
+        mpz_sub_ui(xz, xz, (unsigned long)a);
+        mpz_abs(xz, xz);
+        ladder_res64(xz, res64);
+        mpz_clears(xz, Nz, NULL);
+        if (IniGetInt(INI_FILE, "OldRes64", 0) != 0)
+            verdict = ladder_fmt("%s is not prime.  RES64: %s.  OLD64: %s", text, res64, old64);
+        else
+            verdict = ladder_fmt("%s is not prime.  RES64: %s", text, res64);
+    }
+    free(xg);
+    cc_output(verdict, *res);
+    free(verdict);
+    cc_release(&st);
+    unlink(f.chkname);
+    lasterr_point = 0;
+    return 1;
+}
+
+int commonCC2P(uint64_t P, int *res, const char *text)
+{
+    *res = 0;
+    if (P == 0 || P == 2 || P > (uint64_t)INT_MAX || (double)P > MAXMULCONST || MAXMULCONST < 2.0) {
+        char *m = ladder_fmt("%s : P = %lu cannot be used for the Morrison test.\n", text, (unsigned long)P);
+        OutputBoth(m);
+        free(m);
+        return 1;
+    }
+    uint64_t g = small_factor(P);
+    if (g != 1) {
+        small_factor_message(text, g);
+        return 1;
+    }
+    // D = P^2 - 4, exact (P < 2^31), and its inverse modulo N.
+    int64_t D = (int64_t)P * (int64_t)P - 4;
+    giant Dg = newgiant(N->sign + 4);
+    {
+        mpz_t Nz, Dz;
+        mpz_inits(Nz, Dz, NULL);
+        gtompz(N, Nz);
+        mpz_set_si(Dz, (long)D);
+        mpz_mod(Dz, Dz, Nz);
+        mpztog(Dz, Dg);
+        mpz_clears(Nz, Dz, NULL);
+    }
+    if (!fxgpinvg(N, Dg)) {
+        // Dg holds gcd(D, N), a proper factor of N since 0 < |D| < N.
+        mpz_t t;
+        mpz_init(t);
+        gtompz(Dg, t);
+        small_factor_message(text, (uint64_t)mpz_get_ui(t));
+        mpz_clear(t);
+        free(Dg);
+        return 1;
+    }
+
+    CCState st;
+    st.e = newgiant(N->sign + 4);
+    gtog(N, st.e);
+    iaddg(1, st.e);
+    const uint64_t L = (uint64_t)bitlen(st.e);
+    nbdg = gnbdg(N, 10);
+    *res = 1;
+    st.x = fxgpalloc();   // m = V_j
+    st.y = fxgpalloc();   // o = V_j+1
+    st.dinv = fxgpalloc();
+    st.pc = fxgpalloc();
+    st.two = fxgpalloc();
+
+    loopframe f;
+    lf_init(&f);
+    f.text = text;
+    f.interim_fmt = "%s interim residue %s at bit %ld\n";
+    f.end = L + 1;
+    f.total = L;
+    f.errtotal = L;
+    f.echk_lo = 50;
+    f.echk_hi = (int64_t)L - 50;
+    f.save_after_errpoint = 1;
+    tempFileName(f.chkname, sizeof f.chkname, 'L', N);
+    f.write = cc_write;
+    f.release = cc_release;
+    f.ctx = &st;
+    f.x = st.x;
+    f.res = res;
+
+    unsigned long j = 1;
+    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, st.y)) {
+        resume_line("Resuming Morrison prime test of ", text, j, L);
+    } else {
+        fxgpclear_timers();
+        start_line("Starting Morrison prime test of ", text);
+        j = 1;
+        itofxgp(2, st.x);
+        itofxgp((int)P, st.y);
+    }
+    gianttofxgp(Dg, st.dinv);
+    free(Dg);
+    itofxgp((int)P, st.pc);
+    itofxgp(2, st.two);
+    fxgpstart_timer(0);
+    fxgpstart_timer(1);
+    {
+        char tail[64];
+        snprintf(tail, sizeof tail, ", P = %lu", (unsigned long)P);
+        ladder_description(tail);
+    }
+    E_CHK = 1;
+    MULBYCONST = 0;
+    const int exact = ladder_addin_exact();
+    lf_start(&f);
+
+    int rc = LF_CONTINUE;
+    while (j <= L) {
+        lf_iteration_begin(&f, j);
+        MULBYCONST = 0;
+        int b = bitval(st.e, (int)(L - j));
+        double *prod = b ? st.x : st.y;   // V_2j+1 = V_j*V_j+1 - P
+        double *sq = b ? st.y : st.x;     // V^2 - 2
+        int cm = b ? 1 : 3, cs = b ? 2 : 4;
+        fxgpsetaddin(exact ? -(int64_t)P : 0);
+        if (lf_mul(&f, j, cm, cs, sq, prod)) {
+            fxgpsetaddin(0);
+            rc = lf_roundoff_error(&f, j, cm);
+            break;
+        }
+        if (!exact)
+            fxgpsub(st.pc, prod);
+        fxgpsetaddin(exact ? -2 : 0);
+        if (ladder_square(&f, j, cs, sq)) {
+            fxgpsetaddin(0);
+            rc = lf_roundoff_error(&f, j, cs);
+            break;
+        }
+        fxgpsetaddin(0);
+        if (!exact)
+            fxgpsubquick(st.two, sq);
+        uint64_t jj = j;
+        rc = lf_iteration_end(&f, &jj);
+        j = (unsigned long)jj;
+        if (rc != LF_CONTINUE)
+            break;
+    }
+    if (rc != LF_CONTINUE)
+        return rc;
+
+    // U_(N+1) = (2*V_(N+2) - P*V_(N+1)) / D
+    clearline(100);
+    fxgpsetaddin(0);
+    E_CHK = 1;
+    MULBYCONST = 1;
+    const uint64_t mults[2] = {2, P};
+    double *targets[2] = {st.y, st.x};
+    for (int i = 0; i < 2; i++) {
+        fxgpsetmulbyconst((int64_t)mults[i]);
+        if (cufftonly)
+            fxgpmul(st.dinv, targets[i]);
+        else
+            cuda_fxgpmul(st.dinv, targets[i], 3);
+        it = 0;
+        if (lf_check(&f, L, 4, 1)) {
+            MULBYCONST = 0;
+            return lf_roundoff_error(&f, L, 4);
+        }
+    }
+    MULBYCONST = 0;
+    fxgpsub(st.x, st.y);
+    E_CHK = 1;
+    giant ug = newgiant(8 * FFTLEN + 16);
+    fxgptogiant(st.y, ug);
+    char *verdict;
+    if (isZero(ug)) {
+        verdict = ladder_fmt("%s is prime! (%d decimal digits)", text, nbdg);
+    } else {
+        *res = 0;
+        formatresidue(ug, res64);
+        verdict = ladder_fmt("%s is not prime. Lucas RES64: %s", text, res64);
+    }
+    free(ug);
+    cc_output(verdict, *res);
+    free(verdict);
+    cc_release(&st);
+    unlink(f.chkname);
+    lasterr_point = 0;
+    return 1;
+}
