@@ -189,7 +189,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
     mpz_mod(Qz, Qz, Nz);
     double qmag = std::fabs((double)Q);
     if (mpz_sgn(Qz) == 0 || qmag > MAXMULCONST) {
-        char *m = ladder_fmt("%s : Q = %" PRId64 " cannot be used for a Frobenius test.\n", text, Q);
+        char *m = ladder_fmt("%s : Q = %" PRId64 " cannot be used for a Frobenius test.\n", shown, Q);
         OutputBoth(m);
         free(m);
         mpz_clears(Nz, Qz, Az, NULL);
@@ -203,7 +203,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
     if (!fxgpinvg(N, inv)) {
         // inv holds gcd(Q, N), a proper factor of N since 0 < Q' < N.
         gtompz(inv, Az);
-        char *m = ladder_fmt("%s has a small factor : %lu!!\n", text, mpz_get_ui(Az));
+        char *m = ladder_fmt("%s has a small factor : %lu!!\n", shown, mpz_get_ui(Az));
         OutputBoth(m);
         free(m);
         free(Qg);

@@ -233,7 +233,11 @@ struct LadderHook {
     uint64_t stop_at = 0;
     int stop_check = -1;    // -1: any check number
     std::vector<LadderFault> faults;
-    std::vector<std::pair<uint64_t, int>> ops;  // (j, check) of every checked operation
+    struct Op {
+        uint64_t j;
+        int check, careful;
+    };
+    std::vector<Op> ops;  // every checked operation while record is set
     int record = 0;
 };
 
@@ -247,7 +251,7 @@ inline double ladderHookFn(uint64_t j, int c, double err)
 {
     LadderHook &h = ladderHook();
     if (h.record)
-        h.ops.push_back({j, c});
+        h.ops.push_back({j, c, care});
     if (h.stop_at && j == h.stop_at && (h.stop_check < 0 || h.stop_check == c)) {
         THREAD_STOP = 1;
         h.stop_at = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fermatprp.h"
 #include "frobenius.h"
 #include "ladder_driver.h"
 
@@ -25,6 +26,8 @@ const LadderNumber kZeroPad = {"zero-padded", 1483035, 1031, -1, 0, 0};
 const LadderNumber kGeneric = {"generic", 246129, 1031, 1, 1, 0};
 const LadderNumber kIrrC5 = {"irrational c=5", 45061, 1033, 5, 0, 0};
 const LadderNumber kGenC5 = {"generic c=5", 45061, 1033, 5, 1, 0};
+const LadderNumber kLarge = {"3012 bits", 3735, 3000, -1, 0, 0};
+const LadderNumber kLargeComposite = {"3012 bits composite", 3737, 3000, -1, 0, 0};
 // (4^521-1)/3 is a base-2 Fermat pseudoprime.
 const LadderNumber kPsp2 = {"(4^521-1)/3", 0, 521, 0, 1, 1};
 
@@ -64,8 +67,11 @@ TEST_F(Frobenius, VerdictsAndResiduesAgainstGmp)
         {{"composite c=5", 45063, 1033, 5, 0, 0}, 0, 0},
         {{"composite c=5 generic", 45063, 1033, 5, 1, 0}, 0, 0},
         {kPsp2, 0, 0},
+        {kLarge, 0, 0},
+        {kLargeComposite, 0, 0},
     };
     for (const VerdictCase &cs : cases) {
+        if (classicSanitized() && (cs.t.n > 2000)) continue;  // the larger sizes only in the normal run
         SCOPED_TRACE(cs.t.label);
         mpz_t v;
         mpz_init(v);
@@ -216,7 +222,6 @@ TEST_F(Frobenius, VerdictTextsFollowLucasPRPtestAndBpsw)
 // with Q' = N-1 at the start and -1 as the multiplier.
 TEST_F(Frobenius, BpswParametersWithNegativeQ)
 {
-    // 188505*2^1031+1 and 206961*2^1031-1: find the cases with D = 5 and D != 5.
     int seen5 = 0, seenOther = 0;
     for (const LadderNumber &t : {kIrrPlus, kIrrMinus, kZeroPad, kGeneric}) {
         mpz_t v;
@@ -234,26 +239,26 @@ TEST_F(Frobenius, BpswParametersWithNegativeQ)
         EXPECT_TRUE(has(results(), ladderText(t) + buf)) << results();
     }
     // Both kinds of D must have run for the test to mean something.
-    EXPECT_GT(seen5 + seenOther, 0);
+    EXPECT_GT(seen5, 0);
+    EXPECT_GT(seenOther, 0);
 }
 
-// A composite needs no Fermat pseudoprime to be caught; but with the base-2
-// pseudoprime (4^521-1)/3 the Fermat test alone would have said PRP.
+// The base-2 Fermat pseudoprime (4^521-1)/3 passes the Fermat loop and is
+// caught by the Lucas stage, as the PRP path runs them one after the other.
 TEST_F(Frobenius, Base2FermatPseudoprimeCaughtByLucasStage)
 {
-    mpz_t v, two, e;
-    mpz_inits(v, two, e, NULL);
+    mpz_t v;
+    mpz_init(v);
     ladderValue(kPsp2, v);
-    mpz_set_ui(two, 2);
-    mpz_sub_ui(e, v, 1);
-    mpz_powm(two, two, e, v);
-    ASSERT_EQ(mpz_cmp_ui(two, 1), 0) << "not a base-2 Fermat pseudoprime";
     ASSERT_EQ(mpz_probab_prime_p(v, 25), 0);
     int64_t P, Q, D;
     bpswParameters(v, &P, &Q, &D);
     FrobeniusExpect x = frobeniusOracle(v, P, Q);
-    mpz_clears(v, two, e, NULL);
+    mpz_clear(v);
     bpsw = 1;
+    LadderRun f = ladderDrive(kPsp2, 2, [](const char *text, int *res) { return commonPRP(2, res, text); });
+    ASSERT_EQ(f.rc, 1);
+    EXPECT_EQ(f.res, 1) << "the Fermat test must be fooled for this test to mean something";
     LadderRun r;
     EXPECT_EQ(runFrob(kPsp2, P, Q, &r), 0);
     EXPECT_EQ(r.rc, 1);
@@ -262,6 +267,343 @@ TEST_F(Frobenius, Base2FermatPseudoprimeCaughtByLucasStage)
     snprintf(buf, sizeof buf, "(4^521-1)/3 is Fermat PSP, but composite!! (P = %ld, Q = %ld), BPSW RES64: %s",
              (long)P, (long)Q, x.lucas64.c_str());
     EXPECT_TRUE(has(results(), buf)) << results();
+}
+
+std::string pct(uint64_t j, uint64_t T)
+{
+    double p = (double)j * 100.0 / (double)T;
+    if (p > 100.0) p = 100.0;
+    p -= 0.005;
+    if (p < 0) p = 0;
+    char b[32];
+    snprintf(b, sizeof b, "%.2f", p);
+    return b;
+}
+
+// The verdict line of the results file (text up to the time line).
+std::string verdictOf(const std::string &out, const std::string &text)
+{
+    size_t t = out.rfind("  Time : ");
+    if (t == std::string::npos) return "<none>";
+    size_t s = out.rfind(text + " is ", t);
+    if (s == std::string::npos) return "<none>";
+    return out.substr(s, t - s);
+}
+
+struct StopRow {
+    const char *label;
+    uint64_t at;    // THREAD_STOP is set during this iteration
+    int check;      // of this check number (-1: any)
+    char left;      // the only checkpoint left
+    const char *resume;  // "L" or "F": the resume line expected
+    uint64_t resumed_at; // counter of the resume line
+};
+
+// A stop writes the checkpoint of its stage only and returns 0; the resumed
+// run ends with the verdict and residue of an uninterrupted run, and a run
+// resumed in the Frobenius stage skips the Lucas stage.
+TEST_F(Frobenius, StopAndResumeInEachStage)
+{
+    LadderNumber lucasPsp = {"5*2^1031+1", 5, 1031, 1, 0, 0};
+    struct Num {
+        LadderNumber t;
+        int64_t P, Q;
+    } nums[] = {{kIrrPlus, 0, 0}, {lucasPsp, 3, 3}, {kZeroPad, 0, 0}};
+    verbose = 1;
+    for (Num &nm : nums) {
+        mpz_t v;
+        mpz_init(v);
+        ladderValue(nm.t, v);
+        int64_t D;
+        if (nm.Q == 0) bpswParameters(v, &nm.P, &nm.Q, &D);
+        const uint64_t nbits = mpz_sizeinbase(v, 2);
+        mpz_add_ui(v, v, 1);
+        const uint64_t lbits = mpz_sizeinbase(v, 2) - 1;
+        mpz_clear(v);
+        const std::string text = ladderText(nm.t);
+        const std::string L = ladderCheckpointName(nm.t, 'L'), F = ladderCheckpointName(nm.t, 'F');
+
+        remove("kbnresults.txt");
+        LadderRun ref;
+        int refres = runFrob(nm.t, nm.P, nm.Q, &ref);
+        ASSERT_EQ(ref.rc, 1);
+        const std::string refverdict = verdictOf(results(), text);
+
+        const StopRow rows[] = {
+            {"Lucas stage", 300, -1, 'L', "L", 302},
+            {"last Lucas iteration", lbits - 1, -1, 'L', "L", lbits + 1},
+            {"first Frobenius iteration", lbits, -1, 'F', "F", 2},
+            {"Frobenius stage", 500, 6, 'F', "F", 502},
+        };
+        for (const StopRow &row : rows) {
+            SCOPED_TRACE(std::string(nm.t.label) + ": " + row.label);
+            remove("kbnresults.txt");
+            ladderHook().stop_at = row.at;
+            ladderHook().stop_check = row.check;
+            LadderRun s;
+            runFrob(nm.t, nm.P, nm.Q, &s);
+            EXPECT_EQ(s.rc, 0);
+            EXPECT_EQ(s.res, 0);
+            EXPECT_EQ(exists(L.c_str()), row.left == 'L');
+            EXPECT_EQ(exists(F.c_str()), row.left == 'F');
+            EXPECT_EQ(Nlen, nbits);
+
+            LadderRun r;
+            int res = runFrob(nm.t, nm.P, nm.Q, &r);
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_EQ(res, refres);
+            EXPECT_EQ(r.res64, ref.res64);
+            std::string out = results();
+            EXPECT_EQ(verdictOf(out, text), refverdict);
+            EXPECT_EQ(count(out, "Starting Lucas sequence\n"), 1) << out;
+            char line[128];
+            if (row.resume[0] == 'L')
+                snprintf(line, sizeof line, "Resuming Lucas sequence at bit %lu [%s%%]\n",
+                         (unsigned long)row.resumed_at, pct(row.resumed_at, lbits).c_str());
+            else
+                snprintf(line, sizeof line, "Resuming Frobenius sequence at bit %lu [%s%%]\n",
+                         (unsigned long)row.resumed_at, pct(row.resumed_at, nbits).c_str());
+            EXPECT_TRUE(has(out, line)) << line << out;
+            if (row.resume[0] == 'F') {
+                EXPECT_EQ(count(out, "Resuming Lucas"), 0);
+                EXPECT_EQ(count(out, "Starting Frobenius test sequence"), 1);  // only the first run's
+            }
+            EXPECT_FALSE(exists(L.c_str()));
+            EXPECT_FALSE(exists(F.c_str()));
+        }
+    }
+}
+
+// A damaged 'F' file is dropped: the loop falls back to the 'L' file when
+// there is one, else starts the Lucas stage afresh; the verdict stays right.
+TEST_F(Frobenius, DamagedFrobeniusCheckpointFallsBack)
+{
+    verbose = 1;
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrMinus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    mpz_clear(v);
+    const std::string text = ladderText(kIrrMinus);
+    const std::string L = ladderCheckpointName(kIrrMinus, 'L'), F = ladderCheckpointName(kIrrMinus, 'F');
+
+    // Stopped in the Frobenius stage, then the file is cut short.
+    ladderHook().stop_at = 400;
+    ladderHook().stop_check = 6;
+    runFrob(kIrrMinus, P, Q);
+    ASSERT_TRUE(exists(F.c_str()));
+    ASSERT_EQ(truncate(F.c_str(), 100), 0);
+    remove("kbnresults.txt");
+    EXPECT_EQ(runFrob(kIrrMinus, P, Q), 1);
+    std::string out = results();
+    EXPECT_TRUE(has(out, "Starting Lucas sequence\n")) << out;
+    EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
+    EXPECT_FALSE(exists(F.c_str()));
+
+    // Stopped in the Lucas stage, with a foreign 'F' file beside it.
+    ladderHook().stop_at = 200;
+    ladderHook().stop_check = -1;
+    runFrob(kIrrMinus, P, Q);
+    ASSERT_TRUE(exists(L.c_str()));
+    spill(F.c_str(), std::string(300, 'x'));
+    remove("kbnresults.txt");
+    EXPECT_EQ(runFrob(kIrrMinus, P, Q), 1);
+    out = results();
+    EXPECT_TRUE(has(out, "Resuming Lucas sequence at bit 202 [")) << out;
+    EXPECT_FALSE(has(out, "Starting Lucas sequence"));
+    EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
+    EXPECT_FALSE(exists(L.c_str()));
+    EXPECT_FALSE(exists(F.c_str()));
+}
+
+// When the 'F' file cannot be written at the end of the Lucas stage, the
+// 'L' file is kept (a stop then resumes from it) and the verdict stays right;
+// both files are gone at the end.
+TEST_F(Frobenius, FrobeniusFileUnwritableKeepsLucasFile)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrPlus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    mpz_clear(v);
+    const std::string text = ladderText(kIrrPlus);
+    const std::string L = ladderCheckpointName(kIrrPlus, 'L'), F = ladderCheckpointName(kIrrPlus, 'F');
+    ASSERT_EQ(mkdir(F.c_str(), 0700), 0);  // no file can be written under this name
+
+    ladderHook().stop_at = 700;
+    ladderHook().stop_check = 6;
+    LadderRun s;
+    runFrob(kIrrPlus, P, Q, &s);
+    EXPECT_EQ(s.rc, 0);
+    std::string out = results();
+    EXPECT_GE(count(out, "Error writing intermediate file: " + F + "\n"), 2) << out;
+    EXPECT_TRUE(exists(L.c_str()));
+
+    ASSERT_EQ(rmdir(F.c_str()), 0);
+    remove("kbnresults.txt");
+    LadderRun r;
+    EXPECT_EQ(runFrob(kIrrPlus, P, Q, &r), 1);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(has(results(), text + " is Fermat, Lucas and Frobenius PRP!")) << results();
+    EXPECT_FALSE(exists(L.c_str()));
+    EXPECT_FALSE(exists(F.c_str()));
+}
+
+struct RoundoffRow {
+    const char *label;
+    int stage;        // 0 Lucas, 1 Frobenius, 2 final product
+    uint64_t at;      // 0: the last bit of the Frobenius stage (final product)
+    int check;
+    int times;        // the fault fires this many times on plain operations
+    int restarts;
+    const char *message;
+};
+
+// Round-off errors restart from the checkpoint of the stage (and redo the
+// operation carefully when reproducible); the verdict stays that of GMP.
+TEST_F(Frobenius, RoundoffRestartsInEachStage)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrPlus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    mpz_sub_ui(v, v, 1);
+    const uint64_t fbits = mpz_sizeinbase(v, 2) - 1;  // bits of (N-1)/2
+    mpz_clear(v);
+    const std::string text = ladderText(kIrrPlus);
+    const RoundoffRow rows[] = {
+        {"Lucas multiplication", 0, 300, -1, 1, 1, "Iter: 300/1048, ERROR: ROUND OFF (0.45) > 0.4\n"},
+        {"Lucas squaring, reproducible", 0, 500, -2, 2, 2,
+         "For added safety, redoing iteration using a slower, more reliable method.\n"},
+        {"Frobenius squaring", 1, 600, 6, 1, 1, "Iter: 600/1048, ERROR: ROUND OFF (0.45) > 0.4\n"},
+        {"final product", 2, 0, 6, 1, 1, "Iter: 1048/1048, ERROR: ROUND OFF (0.45) > 0.4\n"},
+        {"final product, reproducible", 2, 0, 6, 2, 2,
+         "For added safety, redoing iteration using a slower, more reliable method.\n"},
+    };
+    for (const RoundoffRow &row : rows) {
+        SCOPED_TRACE(row.label);
+        remove("kbnresults.txt");
+        remove("kbn.ini");
+        lf_clear_recovery();
+        ladderHook() = LadderHook();
+        uint64_t at = row.at ? row.at : fbits;
+        int check = row.check;
+        if (check == -2) {
+            // the squaring of the iteration: 2 or 4 by the bit
+            mpz_t m;
+            mpz_init(m);
+            ladderValue(kIrrPlus, m);
+            mpz_add_ui(m, m, 1);
+            mpz_fdiv_q_2exp(m, m, 1);
+            check = mpz_tstbit(m, (mp_bitcnt_t)(1048 - at)) ? 2 : 4;
+            mpz_clear(m);
+        }
+        ladderHook().faults.push_back({at, check, 0.45, row.times, 0});
+        ladderHook().record = 1;
+        LadderRun r;
+        int res = runFrob(kIrrPlus, P, Q, &r);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(res, 1);
+        EXPECT_EQ(r.restarts, row.restarts);
+        std::string out = results();
+        EXPECT_TRUE(has(out, row.message)) << out;
+        EXPECT_TRUE(has(out, "Continuing from last save file.\n"));
+        EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
+        if (row.times == 2) {
+            // the third pass did that operation in its careful form
+            bool careful = false;
+            for (auto &op : ladderHook().ops)
+                if (op.j == at && op.check == check && op.careful) careful = true;
+            EXPECT_TRUE(careful);
+        }
+        EXPECT_EQ(lasterr_point, 0u);
+    }
+}
+
+// Interim residues of both stages against the sequence prefixes: V of the
+// top bits of (N+1)/2 in the Lucas stage, Q to the top bits of (N-1)/2 in
+// the Frobenius stage.
+TEST_F(Frobenius, InterimResiduesOfBothStages)
+{
+    interimResidues = 256;
+    mpz_t v, A, U, W, pre, val;
+    mpz_inits(v, A, U, W, pre, val, NULL);
+    ladderValue(kIrrMinus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    frobeniusA(A, P, Q, v);
+    mpz_add_ui(U, v, 1);
+    mpz_fdiv_q_2exp(U, U, 1);
+    mpz_sub_ui(W, v, 1);
+    mpz_fdiv_q_2exp(W, W, 1);
+    const uint64_t ul = mpz_sizeinbase(U, 2), wl = mpz_sizeinbase(W, 2);
+    const std::string text = ladderText(kIrrMinus);
+    std::string expect;
+    for (uint64_t j = 2; j <= ul + 1; j++) {
+        if (j % 256 >= 2) continue;
+        mpz_fdiv_q_2exp(pre, U, (mp_bitcnt_t)(ul - (j - 1)));
+        lucasV(val, A, pre, v);
+        expect += text + " interim residue " + ladderHex64(val) + " at bit " + std::to_string(j) + "\n";
+    }
+    mpz_t q;
+    mpz_init_set_si(q, (long)Q);
+    mpz_mod(q, q, v);
+    for (uint64_t j = 2; j <= wl; j++) {
+        if (j % 256 >= 2) continue;
+        mpz_fdiv_q_2exp(pre, W, (mp_bitcnt_t)(wl - j));
+        mpz_powm(val, q, pre, v);
+        expect += text + " interim residue " + ladderHex64(val) + " at bit " + std::to_string(j) + "\n";
+    }
+    mpz_clears(v, A, U, W, pre, val, q, NULL);
+    EXPECT_EQ(runFrob(kIrrMinus, P, Q), 1);
+    std::string out = results(), got;
+    for (size_t at = out.find(" interim residue "); at != std::string::npos;
+         at = out.find(" interim residue ", at + 1)) {
+        size_t s = out.rfind('\n', at);
+        s = s == std::string::npos ? 0 : s + 1;
+        size_t e = out.find('\n', at);
+        got += out.substr(s, e - s + 1);
+    }
+    EXPECT_EQ(got, expect);
+}
+
+// An abort names the caller's text (taken literally), while the number's
+// messages show string_rep for a quotient; the stage's checkpoint goes.
+TEST_F(Frobenius, AbortAndQuotientTexts)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrPlus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    mpz_clear(v);
+    const std::string F = ladderCheckpointName(kIrrPlus, 'F');
+    quotient = 1;
+    snprintf(string_rep, STRING_REP_LEN, "%s", "QR(x)");
+    const unsigned long mm = (unsigned long)(Q < 0 ? -Q : Q) + 2;
+    LadderRun r = ladderDrive(kIrrPlus, mm, [&](const char *, int *res) {
+        return commonFrobeniusPRP(P, Q, res, "N%d%s");
+    });
+    EXPECT_EQ(r.res, 1);
+    EXPECT_TRUE(has(results(), "QR(x) is Fermat, Lucas and Frobenius PRP!")) << results();
+
+    abonroundoff = 1;
+    aborted = 0;
+    ladderHook().faults.push_back({400, 6, 0.45, 1, -1});
+    remove("kbnresults.txt");
+    r = ladderDrive(kIrrPlus, mm, [&](const char *, int *res) {
+        return commonFrobeniusPRP(P, Q, res, "N%d%s");
+    });
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(aborted, 1);
+    EXPECT_TRUE(has(results(), "Fatal Error, Check Number = 6, test of N%d%s aborted\n")) << results();
+    EXPECT_FALSE(exists(F.c_str()));
+    EXPECT_FALSE(exists(ladderCheckpointName(kIrrPlus, 'L').c_str()));
+    abonroundoff = 0;
 }
 
 // The host path (cufftonly) gives the same verdicts and residues.
