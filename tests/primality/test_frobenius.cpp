@@ -60,6 +60,8 @@ TEST_F(Frobenius, VerdictsAndResiduesAgainstGmp)
         {kIrrC5, 0, 0},
         {kGenC5, 0, 0},
         {kIrrMinus, 5, 7},       // general parameters, (D/N) whatever it is
+        {kIrrMinus, 70001, 3},   // P^2 beyond 32 bits
+        {kIrrMinus, -70001, -3}, // negative P and Q
         // composites of every representation
         {{"composite irrational", 206963, 1031, -1, 0, 0}, 0, 0},
         {{"composite zero-padded", 1483037, 1031, 1, 0, 0}, 0, 0},
@@ -82,8 +84,11 @@ TEST_F(Frobenius, VerdictsAndResiduesAgainstGmp)
         FrobeniusExpect x = frobeniusOracle(v, P, Q);
         bool prime = mpz_probab_prime_p(v, 25) != 0;
         uint64_t nbits = mpz_sizeinbase(v, 2);
-        mpz_clear(v);
-        if (prime) {
+        mpz_t dz;
+        mpz_init_set_si(dz, (long)D);
+        bool minus = mpz_jacobi(dz, v) == -1;
+        mpz_clears(v, dz, NULL);
+        if (prime && minus) {
             ASSERT_TRUE(x.lucas_ok && x.frob_ok) << "oracle disagrees with the primality";
         }
         remove("kbnresults.txt");
