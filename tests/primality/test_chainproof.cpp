@@ -267,6 +267,45 @@ TEST_F(ChainProof, MorrisonWithLargeP)
     EXPECT_EQ(r.res, 1) << results();
 }
 
+// Start and description lines of both proofs, with and without ShowDigits,
+// and the results lines of ResultsFileIterations (T = bits of N, of N+1).
+TEST_F(ChainProof, StartDescriptionAndResultsLines)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kC2a, v);
+    unsigned long P = morrisonP(v);
+    int d2 = ladderDigits(v);
+    mpz_add_ui(v, v, 1);
+    const std::string L = std::to_string(mpz_sizeinbase(v, 2));
+    ladderValue(kC1a, v);
+    int d1 = ladderDigits(v);
+    std::string n1 = std::to_string(mpz_sizeinbase(v, 2));
+    mpz_clear(v);
+    verbose = 1;
+    ITER_OUTPUT_RES = 1000;
+    const std::string t1 = ladderText(kC1a), t2 = ladderText(kC2a);
+    for (int sd = 0; sd <= 1; sd++) {
+        SCOPED_TRACE(sd);
+        showdigits = sd;
+        remove("kbnresults.txt");
+        EXPECT_EQ(runCC1(kC1a, 3).res, 1);
+        EXPECT_EQ(runCC2(kC2a, P).res, 1);
+        std::string out = results();
+        EXPECT_TRUE(has(out, "Starting Pocklington prime test of " + t1 +
+                                 (sd ? " (" + std::to_string(d1) + " decimal digits)\n" : std::string("\n"))))
+            << out;
+        EXPECT_TRUE(has(out, "Starting Morrison prime test of " + t2 +
+                                 (sd ? " (" + std::to_string(d2) + " decimal digits)\n" : std::string("\n"))))
+            << out;
+        EXPECT_TRUE(has(out, ", a = 3\n")) << out;
+        EXPECT_TRUE(has(out, ", P = " + std::to_string(P) + "\n")) << out;
+        EXPECT_TRUE(has(out, "Bit 1000 / " + n1 + "\n")) << out;
+        EXPECT_TRUE(has(out, "Bit 1000 / " + L + "\n")) << out;
+    }
+    showdigits = 0;
+}
+
 // The host path gives the same proofs.
 TEST_F(ChainProof, HostPathAgrees)
 {

@@ -612,6 +612,70 @@ TEST_F(Frobenius, AbortAndQuotientTexts)
     abonroundoff = 0;
 }
 
+// Start lines (with and without ShowDigits), the description lines of both
+// stages, and the results lines of ResultsFileIterations with the stage's
+// own bit count.
+TEST_F(Frobenius, StartDescriptionAndResultsLines)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrPlus, v);
+    int digits = ladderDigits(v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    mpz_clear(v);
+    verbose = 1;
+    ITER_OUTPUT_RES = 1000;
+    for (int sd = 0; sd <= 1; sd++) {
+        SCOPED_TRACE(sd);
+        showdigits = sd;
+        remove("kbnresults.txt");
+        EXPECT_EQ(runFrob(kIrrPlus, P, Q), 1);
+        std::string out = results();
+        EXPECT_TRUE(has(out, sd ? "Starting Lucas sequence (" + std::to_string(digits) + " decimal digits)\n"
+                                : std::string("Starting Lucas sequence\n")))
+            << out;
+        char line[96];
+        snprintf(line, sizeof line, ", P = %ld, Q = %ld\n", (long)P, (long)Q);
+        EXPECT_TRUE(has(out, line)) << out;
+        snprintf(line, sizeof line, ", Q = %ld\n", (long)Q);
+        EXPECT_TRUE(has(out, line)) << out;
+        EXPECT_EQ(count(out, "Bit 1000 / 1048\n"), 2) << out;  // once per stage
+    }
+    showdigits = 0;
+}
+
+// With OutputPrimes or OutputComposites set, the verdict reaches the results
+// file once as a whole line and the time line stays on the screen.
+TEST_F(Frobenius, KeyedVerdictOutput)
+{
+    LadderNumber comp = {"206963*2^1031-1", 206963, 1031, -1, 0, 0};
+    for (int keyed = 0; keyed <= 1; keyed++) {
+        SCOPED_TRACE(keyed);
+        remove("kbn.ini");
+        remove("kbnresults.txt");
+        IniWriteInt(INI_FILE, "OutputPrimes", keyed);
+        IniWriteInt(INI_FILE, "OutputComposites", keyed);
+        mpz_t v;
+        mpz_init(v);
+        ladderValue(kIrrPlus, v);
+        int64_t P, Q, D;
+        bpswParameters(v, &P, &Q, &D);
+        mpz_clear(v);
+        EXPECT_EQ(runFrob(kIrrPlus, P, Q), 1);
+        EXPECT_EQ(runFrob(comp, 1, -1), 0);
+        std::string out = results();
+        EXPECT_EQ(count(out, "  Time : "), keyed ? 0 : 2) << out;
+        EXPECT_EQ(count(out, " is Fermat, Lucas and Frobenius PRP! "), 1) << out;
+        EXPECT_EQ(count(out, " is Fermat PSP, but composite!! "), 1) << out;
+        if (keyed) {
+            char line[200];
+            snprintf(line, sizeof line, "(P = %ld, Q = %ld, D = %ld)\n", (long)P, (long)Q, (long)D);
+            EXPECT_TRUE(has(out, line)) << out;
+        }
+    }
+}
+
 // The host path (cufftonly) gives the same verdicts and residues.
 TEST_F(Frobenius, HostPathAgrees)
 {
