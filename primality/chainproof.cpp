@@ -167,7 +167,8 @@ int commonCC1P(uint64_t a, int *res, const char *text)
     f.res = res;
 
     unsigned long j = 1;
-    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, nullptr)) {
+    // Counters start at 1: a 0 read back is no state of this loop.
+    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, nullptr) && j >= 1) {
         resume_line("Resuming Pocklington prime test of ", text, j, Nlen);
     } else {
         fxgpclear_timers();
@@ -307,7 +308,7 @@ int commonCC2P(uint64_t P, int *res, const char *text)
     f.res = res;
 
     unsigned long j = 1;
-    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, st.y)) {
+    if (fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, st.y) && j >= 1) {
         resume_line("Resuming Morrison prime test of ", text, j, L);
     } else {
         fxgpclear_timers();

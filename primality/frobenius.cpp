@@ -251,7 +251,8 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
     int rc = LF_CONTINUE;
     loopframe f;
 
-    if (fileExists(st.fname) && readFromFile(st.fname, &j, st.u, st.v)) {
+    // Counters start at 1: a 0 read back is no state of this loop.
+    if (fileExists(st.fname) && readFromFile(st.fname, &j, st.u, st.v) && j >= 1) {
         char fmt[128];
         snprintf(fmt, sizeof fmt, "Resuming Frobenius sequence at bit %%ld [%%.%df%%%%]\n", PRECISION);
         pending = ladder_fmt(fmt, (long)j, trunc_percent((double)j * 100.0 / (double)nbits));
@@ -266,7 +267,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
         st.stage = 0;
         st.U = half_of(1);
         Nlen = (uint64_t)bitlen(st.U);
-        if (fileExists(st.lname) && readFromFile(st.lname, &j, st.u, st.v)) {
+        if (fileExists(st.lname) && readFromFile(st.lname, &j, st.u, st.v) && j >= 1) {
             char fmt[128];
             snprintf(fmt, sizeof fmt, "Resuming Lucas sequence at bit %%ld [%%.%df%%%%]\n", PRECISION);
             char *l = ladder_fmt(fmt, (long)j, trunc_percent((double)j * 100.0 / (double)Nlen));
@@ -418,6 +419,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
             break;
     }
     MULBYCONST = 0;
+    restarting = 0;
     if (rc != LF_CONTINUE) {
         free(abortfmt);
         mpz_clear(Nz);

@@ -421,6 +421,27 @@ TEST_F(Frobenius, DamagedFrobeniusCheckpointFallsBack)
     EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
     EXPECT_FALSE(exists(L.c_str()));
     EXPECT_FALSE(exists(F.c_str()));
+
+    // A well-formed file with the counter 0 (never written by the loop) is
+    // no state of it: the Lucas stage starts afresh.
+    ladderDrive(kIrrMinus, 2, [&](const char *, int *res) {
+        double *x = fxgpalloc(), *y = fxgpalloc();
+        itofxgp(5, x);
+        itofxgp(7, y);
+        int ok = writeToFile((char *)F.c_str(), 0, x, y);
+        free(x);
+        free(y);
+        *res = ok;
+        return 1;
+    });
+    ASSERT_TRUE(exists(F.c_str()));
+    remove("kbnresults.txt");
+    EXPECT_EQ(runFrob(kIrrMinus, P, Q), 1);
+    out = results();
+    EXPECT_TRUE(has(out, "Starting Lucas sequence\n")) << out;
+    EXPECT_FALSE(has(out, "Resuming"));
+    EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
+    EXPECT_FALSE(exists(F.c_str()));
 }
 
 // When the 'F' file cannot be written at the end of the Lucas stage, the
