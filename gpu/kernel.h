@@ -172,14 +172,26 @@ int kbn_launch_begin(kbn_dim grid, kbn_dim block);
 // tens of microseconds of work to pay for itself.
 enum { KBN_LAUNCH_GRAIN = 16384 };
 
+// Parts per team member of a launch (at most one per block): members claim
+// parts as they come free, so a member that starts late or is preempted
+// leaves its share to the others.
+enum { KBN_LAUNCH_SPLIT = 4 };
+
 int kbn_launch_team(kbn_dim grid, kbn_dim block);
 
+// The same rule for work measured otherwise (words of a pass whose threads
+// each do many): one member per KBN_LAUNCH_GRAIN units, at least 1, at most
+// omp_get_max_threads().  A launcher can pass it to kbn_host_parallel.
+int kbn_host_team(long long work);
+
 // Runs fn(ctx, part) once for every part in [0, parts) on the back-end's
-// worker pool, the caller taking part 0 (see gpu/host/pool_host.cpp); at most
-// omp_get_max_threads() threads take part.  When the pool is busy (another
+// worker pool (see gpu/host/pool_host.cpp): the caller runs part 0, then it
+// and the workers claim the others in order; at most omp_get_max_threads()
+// threads take part.  When the pool is busy (another
 // host thread, or the caller is itself running a part) the caller runs all
 // parts itself, in order.  Returns when every part is done.
-void kbn_host_run_parts(int parts, void (*fn)(void *, int), void *ctx);
+// team bounds the threads too (it is the launch's team for kbn_launch).
+void kbn_host_run_parts(int parts, int team, void (*fn)(void *, int), void *ctx);
 
 // Host-only entry for hand-written launchers with work of their own:
 // f(part) for every part in [0, parts), spread over the pool as above.  The
@@ -192,7 +204,7 @@ void kbn_host_parallel(int parts, F f)
             f(0);
         return;
     }
-    kbn_host_run_parts(parts, [](void *c, int part) { (*static_cast<F *>(c))(part); }, &f);
+    kbn_host_run_parts(parts, parts, [](void *c, int part) { (*static_cast<F *>(c))(part); }, &f);
 }
 
 namespace kbn_detail {
@@ -213,6 +225,18 @@ inline void call_phase(F &f, const kbn_thread &t, T *tile)
         f(t, tile);
     else
         f(t.block_x, t.block_y, t.thread_x, t.thread_y, tile);
+}
+
+template <class F>
+inline void on_team(int parts, int team, F f)
+{
+    kbn_host_run_parts(parts, team, [](void *c, int part) { (*static_cast<F *>(c))(part); }, &f);
+}
+
+inline int launch_parts(int team, long long blocks)
+{
+    long long p = (long long)team * KBN_LAUNCH_SPLIT;
+    return (int)(p < blocks ? p : blocks);
 }
 
 // Blocks [b0, b1) of a launch, block after block, threads of a block in
@@ -237,30 +261,53 @@ inline void run_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, 
     }
 }
 
-template <class T, int count, class F1, class F2>
-inline void run_tiled_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, F1 &phase1, F2 &phase2)
+// Blocks side by side in a row that a tiled launch runs together, each with
+// its own tile: phase one of the row walks whole input rows in address order
+// (16 blocks of 16 span a 256-word row); then phase two of each block.
+template <class T, int count>
+constexpr unsigned row_blocks()
 {
-    T tile[count];
+    return count * sizeof(T) * 16 <= 16 * 16 * 17 * sizeof(double) ? 16u : 1u;
+}
+
+// Row segments [u0, u1) of a tiled launch; segment u is blocks
+// row_blocks() * (u % segs) ... of block row u / segs.  Per block, phase one
+// runs for every thread (in thread order) before phase two.
+template <class T, int count, class F1, class F2>
+inline void run_tiled_rows(kbn_dim grid, kbn_dim block, long long u0, long long u1, F1 &phase1, F2 &phase2)
+{
+    constexpr unsigned rb = row_blocks<T, count>();
+    T tiles[rb][count];
+    const long long segs = (grid.x + rb - 1) / rb;
     kbn_thread t;
     t.bdim_x = block.x;
     t.bdim_y = block.y;
     t.gdim_x = grid.x;
     t.gdim_y = grid.y;
-    for (long long b = b0; b < b1; b++) {
-        t.block_x = (unsigned)(b % grid.x);
-        t.block_y = (unsigned)(b / grid.x);
-        for (unsigned ty = 0; ty < block.y; ty++)
-            for (unsigned tx = 0; tx < block.x; tx++) {
-                t.thread_x = tx;
-                t.thread_y = ty;
-                call_phase(phase1, t, tile);
+    for (long long u = u0; u < u1; u++) {
+        const unsigned by = (unsigned)(u / segs), bx0 = (unsigned)(u % segs) * rb;
+        const unsigned nb = grid.x - bx0 < rb ? grid.x - bx0 : rb;
+        t.block_y = by;
+        for (unsigned ty = 0; ty < block.y; ty++) {
+            t.thread_y = ty;
+            for (unsigned b = 0; b < nb; b++) {
+                t.block_x = bx0 + b;
+                for (unsigned tx = 0; tx < block.x; tx++) {
+                    t.thread_x = tx;
+                    call_phase(phase1, t, tiles[b]);
+                }
             }
-        for (unsigned ty = 0; ty < block.y; ty++)
-            for (unsigned tx = 0; tx < block.x; tx++) {
-                t.thread_x = tx;
+        }
+        for (unsigned b = 0; b < nb; b++) {
+            t.block_x = bx0 + b;
+            for (unsigned ty = 0; ty < block.y; ty++) {
                 t.thread_y = ty;
-                call_phase(phase2, t, tile);
+                for (unsigned tx = 0; tx < block.x; tx++) {
+                    t.thread_x = tx;
+                    call_phase(phase2, t, tiles[b]);
+                }
             }
+        }
     }
 }
 
@@ -279,27 +326,31 @@ void kbn_launch(kbn_dim grid, kbn_dim block, F body)
         kbn_detail::run_blocks(grid, block, 0, blocks, body);
         return;
     }
-    kbn_host_parallel(team, [&](int part) {
-        kbn_detail::run_blocks(grid, block, blocks * part / team, blocks * (part + 1) / team, body);
+    const int parts = kbn_detail::launch_parts(team, blocks);
+    kbn_detail::on_team(parts, team, [&](int part) {
+        kbn_detail::run_blocks(grid, block, blocks * part / parts, blocks * (part + 1) / parts, body);
     });
 }
 
 // A barrier kernel: per block, phase1 for every thread, then phase2, with a
-// shared tile of count elements of T (16 x 17 doubles by default).
+// shared tile of count elements of T (16 x 17 doubles by default).  Blocks
+// of a row run side by side, each with its own tile (see run_tiled_rows).
 template <class T = double, int count = 16 * 17, class F1, class F2>
 void kbn_launch_shared(kbn_dim grid, kbn_dim block, F1 phase1, F2 phase2)
 {
     if (!kbn_launch_begin(grid, block))
         return;
-    const long long blocks = (long long)grid.x * grid.y;
+    constexpr unsigned rb = kbn_detail::row_blocks<T, count>();
+    const long long units = (long long)grid.y * ((grid.x + rb - 1) / rb);
     const int team = kbn_launch_team(grid, block);
     if (team <= 1) {
-        kbn_detail::run_tiled_blocks<T, count>(grid, block, 0, blocks, phase1, phase2);
+        kbn_detail::run_tiled_rows<T, count>(grid, block, 0, units, phase1, phase2);
         return;
     }
-    kbn_host_parallel(team, [&](int part) {
-        kbn_detail::run_tiled_blocks<T, count>(grid, block, blocks * part / team, blocks * (part + 1) / team, phase1,
-                                               phase2);
+    const int parts = kbn_detail::launch_parts(team, units);
+    kbn_detail::on_team(parts, team, [&](int part) {
+        kbn_detail::run_tiled_rows<T, count>(grid, block, units * part / parts, units * (part + 1) / parts, phase1,
+                                             phase2);
     });
 }
 

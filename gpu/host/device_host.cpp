@@ -80,16 +80,22 @@ int kbn_launch_begin(kbn_dim grid, kbn_dim block)
     return 1;
 }
 
+int kbn_host_team(long long work)
+{
+    long long team = work / KBN_LAUNCH_GRAIN;
+    long long most = omp_get_max_threads();
+    if (team > most)
+        team = most;
+    return team < 1 ? 1 : (int)team;
+}
+
 int kbn_launch_team(kbn_dim grid, kbn_dim block)
 {
     unsigned long long threads = (unsigned long long)grid.x * grid.y * block.x * block.y;
-    unsigned long long team = threads / KBN_LAUNCH_GRAIN;
-    unsigned long long most = (unsigned long long)omp_get_max_threads();
-    if (team > most)
-        team = most;
-    if (team > (unsigned long long)grid.x * grid.y)
-        team = (unsigned long long)grid.x * grid.y;
-    return team < 1 ? 1 : (int)team;
+    int team = kbn_host_team((long long)threads);
+    if ((unsigned long long)team > (unsigned long long)grid.x * grid.y)
+        team = (int)((unsigned long long)grid.x * grid.y);
+    return team;
 }
 
 // ---------------------------------------------------------------- errors

@@ -9,6 +9,10 @@
 // the launches of one squaring) and then sleeps on a futex, so a loaded
 // machine loses no cores to it.
 //
+// The caller runs part 0, then it and the workers it called claim the other
+// parts in order, so a worker that is slow to wake or is preempted by another
+// process on a busy machine holds up nobody: the others take its parts.
+//
 // One team at a time: a caller that finds the pool busy, or is a worker
 // itself (a launch inside a launch, FFTW nesting its loops), runs all its
 // parts on its own thread.  Either way every part runs exactly once.
@@ -21,6 +25,7 @@
 #include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +41,7 @@ enum { MAX_TEAM = 256 };
 const long SPIN_NS = 40000;
 
 struct alignas(64) worker_slot {
-    std::atomic<unsigned> seq{0};    // bumped once per job for this worker
+    std::atomic<unsigned> seq{0};    // the generation of the last job this worker was called to
     std::atomic<int> sleeping{0};    // in or about to enter futex wait on seq
 };
 
@@ -45,14 +50,19 @@ int started = 0;                     // workers 1 .. started exist (holder only)
 std::atomic<int> started_seen{0};    // the same, for anyone to read
 std::atomic<int> busy{0};            // a team is running
 std::atomic<long> teams_run{0};
+unsigned generation = 0;             // of the last job (holder only)
 
-// The current job, written by the holder of busy before it bumps the seqs.
+// The current job, written by the holder of busy before it opens the job.
 void (*job_fn)(void *, int);
 void *job_ctx;
-int job_parts, job_team;
+int job_parts;
 
-std::atomic<unsigned> remaining{0};  // workers of the job still running
+// generation << 1 | open: a worker joins only the open job it was called to.
+alignas(64) std::atomic<unsigned> job_state{0};
+alignas(64) std::atomic<int> next_part{0};   // parts are claimed in order
+alignas(64) std::atomic<unsigned> parts_done{0};
 std::atomic<int> caller_sleeping{0};
+alignas(64) std::atomic<int> inside{0};      // workers between joining and leaving
 
 thread_local int member = 0;
 
@@ -117,10 +127,18 @@ unsigned wait_while_equal(std::atomic<unsigned> &w, unsigned seen, std::atomic<i
     return v;
 }
 
-void run_parts(void (*fn)(void *, int), void *ctx, int first, int parts, int step)
+// Claims and runs parts of the open job until none is left.
+void take_parts(void (*fn)(void *, int), void *ctx, int parts)
 {
-    for (int p = first; p < parts; p += step)
+    for (;;) {
+        int p = next_part.fetch_add(1, std::memory_order_relaxed);
+        if (p >= parts)
+            return;
         fn(ctx, p);
+        if (parts_done.fetch_add(1, std::memory_order_seq_cst) + 1 == (unsigned)parts &&
+            caller_sleeping.load(std::memory_order_seq_cst))
+            futex_wake(parts_done, 1);
+    }
 }
 
 void *worker_main(void *arg)
@@ -130,9 +148,12 @@ void *worker_main(void *arg)
     unsigned seen = 0;
     for (;;) {
         seen = wait_while_equal(s.seq, seen, s.sleeping);
-        run_parts(job_fn, job_ctx, member, job_parts, job_team);
-        if (remaining.fetch_sub(1, std::memory_order_seq_cst) == 1 && caller_sleeping.load(std::memory_order_seq_cst))
-            futex_wake(remaining, 1);
+        // A worker that wakes late finds its job closed and touches nothing
+        // of it: the caller closes before it waits for inside to drain.
+        inside.fetch_add(1, std::memory_order_seq_cst);
+        if (job_state.load(std::memory_order_seq_cst) == (seen << 1 | 1u))
+            take_parts(job_fn, job_ctx, job_parts);
+        inside.fetch_sub(1, std::memory_order_release);
     }
     return nullptr;
 }
@@ -156,25 +177,26 @@ int grow(int team)
     return team < started + 1 ? team : started + 1;
 }
 
-void wait_for_workers()
+// Waits until every part of the job is done: spins, then sleeps.
+void wait_for_parts(unsigned parts)
 {
-    unsigned v = remaining.load(std::memory_order_acquire);
-    if (v == 0)
+    unsigned v = parts_done.load(std::memory_order_acquire);
+    if (v == parts)
         return;
     const long until = now_ns() + SPIN_NS;
-    while (v != 0 && now_ns() < until) {
-        for (int i = 0; i < 32 && v != 0; i++) {
+    while (v != parts && now_ns() < until) {
+        for (int i = 0; i < 32 && v != parts; i++) {
             cpu_relax();
-            v = remaining.load(std::memory_order_acquire);
+            v = parts_done.load(std::memory_order_acquire);
         }
     }
-    while (v != 0) {
+    while (v != parts) {
         caller_sleeping.store(1, std::memory_order_seq_cst);
-        v = remaining.load(std::memory_order_seq_cst);
-        if (v != 0)
-            futex_wait(remaining, v);
+        v = parts_done.load(std::memory_order_seq_cst);
+        if (v != parts)
+            futex_wait(parts_done, v);
         caller_sleeping.store(0, std::memory_order_relaxed);
-        v = remaining.load(std::memory_order_acquire);
+        v = parts_done.load(std::memory_order_acquire);
     }
 }
 
@@ -186,39 +208,55 @@ void fftw_loop(void *(*work)(char *), char *jobdata, size_t elsize, int njobs, v
 
 }  // namespace
 
-void kbn_host_run_parts(int parts, void (*fn)(void *, int), void *ctx)
+void kbn_host_run_parts(int parts, int team, void (*fn)(void *, int), void *ctx)
 {
     if (parts <= 0)
         return;
-    int team = parts;
+    if (team > parts)
+        team = parts;
     int most = omp_get_max_threads();
     if (team > most)
         team = most;
     if (team > MAX_TEAM)
         team = MAX_TEAM;
     if (team <= 1 || member != 0 || busy.exchange(1, std::memory_order_acquire) != 0) {
-        run_parts(fn, ctx, 0, parts, 1);
+        for (int p = 0; p < parts; p++)
+            fn(ctx, p);
         return;
     }
     team = grow(team);
     if (team <= 1) {
         busy.store(0, std::memory_order_release);
-        run_parts(fn, ctx, 0, parts, 1);
+        for (int p = 0; p < parts; p++)
+            fn(ctx, p);
         return;
     }
     teams_run.fetch_add(1, std::memory_order_relaxed);
+    // 31 bits, never 0 (a worker's first seen value).
+    unsigned gen = generation = ((generation + 1) & 0x7fffffffu) ? (generation + 1) & 0x7fffffffu : 1u;
     job_fn = fn;
     job_ctx = ctx;
     job_parts = parts;
-    job_team = team;
-    remaining.store((unsigned)(team - 1), std::memory_order_relaxed);
+    next_part.store(1, std::memory_order_relaxed);   // part 0 is the caller's
+    parts_done.store(0, std::memory_order_relaxed);
+    job_state.store(gen << 1 | 1u, std::memory_order_seq_cst);
     for (int i = 1; i < team; i++) {
-        slots[i].seq.fetch_add(1, std::memory_order_seq_cst);
+        slots[i].seq.store(gen, std::memory_order_seq_cst);
         if (slots[i].sleeping.load(std::memory_order_seq_cst))
             futex_wake(slots[i].seq, 1);
     }
-    run_parts(fn, ctx, 0, parts, team);
-    wait_for_workers();
+    fn(ctx, 0);
+    if (parts_done.fetch_add(1, std::memory_order_seq_cst) + 1 != (unsigned)parts)
+        take_parts(fn, ctx, parts);
+    wait_for_parts((unsigned)parts);
+    // Close the job, then let every worker that joined it leave.
+    job_state.store(gen << 1, std::memory_order_seq_cst);
+    for (int spins = 0; inside.load(std::memory_order_seq_cst) != 0; spins++) {
+        if (spins < 1000)
+            cpu_relax();
+        else
+            sched_yield();
+    }
     busy.store(0, std::memory_order_release);
 }
 

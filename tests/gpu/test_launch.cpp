@@ -245,6 +245,10 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
         EXPECT_EQ(std::min(2, allowed), kbn_launch_team(kbn_dim(2 * KBN_LAUNCH_GRAIN / 256), kbn_dim(16, 16)));
         EXPECT_EQ(1, kbn_launch_team(kbn_dim(1), kbn_dim(1024)));   // one block, one team member
         EXPECT_EQ(allowed, kbn_launch_team(kbn_dim(1 << 16, 2), kbn_dim(256)));
+        EXPECT_EQ(1, kbn_host_team(0));
+        EXPECT_EQ(1, kbn_host_team(KBN_LAUNCH_GRAIN - 1));
+        EXPECT_EQ(std::min(2, allowed), kbn_host_team(2LL * KBN_LAUNCH_GRAIN));
+        EXPECT_EQ(allowed, kbn_host_team(1LL << 40));
 
         EXPECT_EQ(1, gpu_host_fft_threads(4096));
         EXPECT_EQ(1, gpu_host_fft_threads(FFT_POINTS_PER_THREAD));
