@@ -234,7 +234,9 @@ TEST(GpuLaunch, HostThreadsFollowTheOpenMpLimit)
             ASSERT_GE(v, 0);
             most = std::max(most, v);
         }
-        EXPECT_EQ(allowed - 1, most) << "static schedule gives every thread blocks";
+        // Members claim parts as they come free, so how many take part varies
+        // (GpuPool.ATeamRunsItsPartsAtOnce shows they all can); never more.
+        EXPECT_LE(most, allowed - 1) << "a thread beyond those allowed";
         std::vector<int> small(64, -1);
         int *s = small.data();
         kbn_launch(kbn_dim(4), kbn_dim(16), [=](const kbn_thread &t) { s[kbn_global_x(t)] = gpu_host_pool_member(); });

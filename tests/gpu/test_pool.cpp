@@ -6,6 +6,7 @@
 #if defined(KBN_BACKEND_HOST)
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -182,6 +183,36 @@ TEST(GpuPool, PartsRunOnceAndAtMostTheAllowedThreads)
                 members += u.load();
             EXPECT_LE(members, std::min(std::max(parts, 1), allowed)) << parts << " parts";
         }
+    }
+}
+
+// Parts that each wait until all have started finish only when the pool
+// really gives the caller as many threads as allowed at once.  (The wait has
+// a generous limit so that a fault fails instead of hanging.)
+TEST(GpuPool, ATeamRunsItsPartsAtOnce)
+{
+    const int most = std::min(omp_get_max_threads(), 16);
+    for (int allowed = 2; allowed <= most; allowed++) {
+        Threads th(allowed);
+        std::atomic<int> arrived{0}, gave_up{0};
+        std::vector<std::atomic<int>> members(256);
+        kbn_host_parallel(allowed, [&](int) {
+            members[gpu_host_pool_member()].fetch_add(1);
+            arrived.fetch_add(1);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (arrived.load() < allowed) {
+                if (std::chrono::steady_clock::now() > until) {
+                    gave_up.store(1);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_EQ(0, gave_up.load()) << allowed << " parts never ran at once";
+        int distinct = 0;
+        for (auto &m : members)
+            distinct += m.load() > 0;
+        EXPECT_EQ(allowed, distinct);
     }
 }
 
