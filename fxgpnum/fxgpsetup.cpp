@@ -143,20 +143,27 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     int Lg = fftlen_search_generic(V, b, n, &gfits);
     int Lz = fftlen_search_zeropad(V, b, n, &zfits);
     int Li = fftlen_search_irrational(V, k, b, n, c, &ifits);
-    (void)gfits;
-    (void)zfits;
-
     if (!generic && !ifits)
         generic = 1;
+    int f = 0;
+    if (k >= 1.0)
+        std::frexp(k, &f);
+    // No length up to the cap keeps the products exact (a number beyond the
+    // tables, or a multiplier far too large): the rational-base constants
+    // would need words of under two bits, so stop here with a message.
+    bool gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
+    bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
+    if (generic ? gbad : (f > 18 && zbad)) {
+        fprintf(stderr, "fxgpnum : no FFT length up to %d holds the products of a %lu-bit number "
+                        "with multiplier %.0f.\n", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
+        exit(-1);
+    }
     if (generic) {
         FFTLEN = Lg;
         generic_constants(n, V);
         return 0;
     }
 
-    int f = 0;
-    if (k >= 1.0)
-        std::frexp(k, &f);
     if (f > 18) {
         FFTLEN = Lz;
         zeropad_constants(k, n, c, V);

@@ -66,3 +66,21 @@ TEST_F(SetupFatalExits, SuccessReturns)
 }
 
 }  // namespace
+
+// A multiplier no FFT length can carry ends the process with a message
+// instead of a division by zero in the reduction constants.
+TEST_F(SetupFatalExits, MultiplierNoLengthCanCarry)
+{
+    EXPECT_EXIT(
+        {
+            newgiant(-1);
+            giant N = newgiant(400);
+            itog(1, N);
+            gshiftleft(5000, N);
+            iaddg(-1, N);
+            fxgpsetmaxmulbyconst(4294967296UL);
+            fxgpsetup_general_mod_giant(N);
+        },
+        ::testing::ExitedWithCode(255), "^fxgpnum : no FFT length up to 33554432 holds the products of a 5000-bit "
+                                        "number with multiplier 4294967296\\.\n$");
+}
