@@ -489,11 +489,15 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
                     smallmulconst, addinindex, addinvalue, c)
 
 #if defined(KBN_BACKEND_HOST)
-// Host back-end only: mul_0_transpose of every tile (as the squaring launches
-// it: 16 x bands blocks per tile, the bands holding words below n) into x,
-// then pass 1 of the irrational-base carries on x, run band by band while the
-// band is still in cache.  The results are those of the separate launches.
+// Host back-end only: the whole normalisation of a weighted real product,
+// band by band while each band is in cache: mul_0_transpose of in by w into
+// x (tile order), pass 1, pass 2, the hand-off, then the transposes out of
+// tile order into out and, weighted by wout, into outw (outw may be in).
+// Every word, carry and round-off ends as after the separate launches
+// (mul_0_transpose per tile, the carry passes, then
+// transpose_and_mul_1_transpose per tile).
 // Returns 0, having done nothing, when it cannot run on the calling thread
-// alone; the caller then makes the separate launches.
-int to_tiles_w0_inormalize(double *in, double *w, kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS);
+// alone.
+int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
+                                 kbn_dim block, KBN_ICARRY_PARAMS);
 #endif

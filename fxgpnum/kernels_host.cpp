@@ -265,34 +265,96 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
     launch1(grid, block, 1, [&](int t) { kbn_carry_handoff(t, a); });
 }
 
-int to_tiles_w0_inormalize(double *in, double *w, kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
+namespace {
+
+// One band (chunks 16*band ... 16*band+15, 4096 natural words) of the
+// transposes out of tile order: x -> out, and weighted by w -> outw, as the
+// 16 blocks (band, 0..15) of transpose_and_mul_1_transpose.
+void band_from_tiles(int band, const double *x, double *out, double *outw, const double *w)
 {
-    const kbn_dim tgrid(16, 16), tblock(16, 16);
-    if (block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
-    if (kbn_launch_team(tgrid, tblock) > 1 || kbn_launch_team(grid, block) > 1) return 0;
-    if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block)) return 0;
-    kbn_carry_args a = KBN_ICARRY_ARGS;
-    const int total = (int)(grid.x * block.x);
-    int done = 0;
-    for (int tl = 0; tl * 65536 < n; tl++) {
-        int words = n - tl * 65536 < 65536 ? n - tl * 65536 : 65536;
-        int bands = (words + 4095) / 4096;
-        double *o = x + (size_t)tl * 65536;
-        const double *i = in + (size_t)tl * 65536, *ww = w + (size_t)tl * 65536;
-        for (int by = 0; by < bands; by++) {
-            for (int ty = 0; ty < 16; ty++)
-                for (int bx = 0; bx < 16; bx++)
-                    for (int tx = 0; tx < 16; tx++)
-                        kbn_transpose_load<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, 1.0, ww);
-            for (int bx = 0; bx < 16; bx++)
-                for (int ty = 0; ty < 16; ty++)
-                    for (int tx = 0; tx < 16; tx++)
-                        kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
-            int t0 = tl * 256 + by * 16;
-            for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(t0 + g, a);
-            done = t0 + 16;
+    const size_t off = (size_t)(band >> 4) * 65536;
+    const int bx = band & 15;
+    for (int by = 0; by < 16; by++)
+        for (int ty = 0; ty < 16; ty++)
+            for (int tx = 0; tx < 16; tx++)
+                kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[by], x + off, 256, 256, 1.0, nullptr);
+    // The band's 4096 output words in address order.
+    for (int ty = 0; ty < 16; ty++)
+        for (int by = 0; by < 16; by++)
+            for (int tx = 0; tx < 16; tx++) {
+                kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[by], out + off, 256, 256, nullptr);
+                kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[by], outw + off, 256, 256, w + off);
+            }
+}
+
+// In tile order a band is 128 bytes in each of 256 rows 2 KB apart, a
+// pattern the hardware prefetchers miss: fetch the next band's words and
+// per-word limits while this one is worked on.
+void prefetch_band(int band, const kbn_carry_args &a)
+{
+    const size_t pos = (size_t)(band >> 4) * 65536 + (size_t)(band & 15) * 16;
+    for (int r = 0; r < 256; r++) {
+        const size_t p = pos + (size_t)r * 256;
+        __builtin_prefetch(a.x + p, 1);
+        __builtin_prefetch(a.x + p + 8, 1);
+        if (a.limitbv) {
+            __builtin_prefetch(a.limitbv + p);
+            __builtin_prefetch(a.limitbv + p + 8);
+        }
+        if (a.invlimit) {
+            __builtin_prefetch(a.invlimit + p);
+            __builtin_prefetch(a.invlimit + p + 8);
         }
     }
-    for (int t = done; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
+}
+
+}  // namespace
+
+int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
+                                 kbn_dim block, KBN_ICARRY_PARAMS)
+{
+    const kbn_dim tgrid(16, 16), tblock(16, 16), one(1);
+    if (wpt != 256 || block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
+    if (kbn_launch_team(tgrid, tblock) > 1 || kbn_launch_team(grid, block) > 1) return 0;
+    if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block) || !kbn_launch_begin(one, one)) return 0;
+    kbn_carry_args a = KBN_ICARRY_ARGS;
+    const int total = (int)(grid.x * block.x);
+    const int chunks = kbn_carry_chunks(n, wpt);
+    const int bands = (chunks + 15) / 16;
+    // Pass 2 of a chunk needs only the carry of the chunk below it, except in
+    // chunk 0 and the chunk holding wrapindex, which take the top carry: those
+    // wait for the last band, and so do the transposes out of their bands.
+    const int wrapchunk = (limitbv && wrapindex != 0) ? wrapindex / wpt : 0;
+    for (int band = 0; band < bands; band++) {
+        const int tl = band >> 4, by = band & 15;
+        const size_t off = (size_t)tl * 65536;
+        double *o = x + off;
+        const double *i = in + off, *ww = w + off;
+        if (band + 1 < bands) prefetch_band(band + 1, a);
+        for (int ty = 0; ty < 16; ty++)
+            for (int bx = 0; bx < 16; bx++)
+                for (int tx = 0; tx < 16; tx++)
+                    kbn_transpose_load<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, 1.0, ww);
+        for (int bx = 0; bx < 16; bx++)
+            for (int ty = 0; ty < 16; ty++)
+                for (int tx = 0; tx < 16; tx++)
+                    kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
+        const int t0 = band * 16;
+        for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(t0 + g, a);
+        bool waits = false;
+        for (int t = t0; t < t0 + 16 && t < chunks; t++) {
+            if (t == 0 || t == wrapchunk) waits = true;
+            else kbn_carry_pass2(t, a);
+        }
+        if (!waits) band_from_tiles(band, x, out, outw, wout);
+    }
+    for (int t = bands * 16; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
+    kbn_carry_pass2(0, a);
+    if (wrapchunk != 0) kbn_carry_pass2(wrapchunk, a);
+    // A parked carry may land in any band: then every band goes out again.
+    const bool parked = a.g_carry[kbn_carry_spillbase(n, wpt) + chunks] != 0.0;
+    kbn_carry_handoff(0, a);
+    for (int band = 0; band < bands; band++)
+        if (parked || band == 0 || band == wrapchunk / 16) band_from_tiles(band, x, out, outw, wout);
     return 1;
 }

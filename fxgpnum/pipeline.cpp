@@ -114,15 +114,14 @@ static void from_tiles_and_w1(double *out, double *outw, double *in, double *w, 
 
 // The two carry passes (and the hand-off of a carry that would leave the
 // chunk it entered) on cuda_tmp, which is in tile order.
-static void carry(int n, int error_log, int noadd, int nomul, bool pass1_done = false)
+static void carry(int n, int error_log, int noadd, int nomul)
 {
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     double *x = dbl(cuda_tmp);
     if (!zp && !generic) {
-        if (!pass1_done)
-            cuda_inormalize_kernel(grid, block, x, n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
-                                   KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
-                                   MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        cuda_inormalize_kernel(grid, block, x, n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
+                               KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor, MULBYCONST,
+                               SMALLMULCONST, addinindex, addinvalue, (int)cg);
         cuda_inormalize2_kernel(grid, block, x, n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
                                 KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
                                 MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
@@ -142,21 +141,22 @@ static void carry(int n, int error_log, int noadd, int nomul, bool pass1_done = 
     }
 }
 
-// The weighted real product in -> cuda_tmp (tile order), carries.  The host
-// back-end runs pass 1 of the carries band by band behind the transpose.
-static void weighted_carry(double *in, int n, int error_log, int noadd, int nomul)
+// The weighted real product in -> cuda_tmp (tile order), carries, then the
+// words back into out and, weighted for the next transform, into outw.  The
+// host back-end does it all band by band while each band is in cache.
+static void weighted_normalise(double *in, double *out, double *outw, int n, int error_log, int noadd, int nomul)
 {
 #if defined(KBN_BACKEND_HOST)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
-    if (to_tiles_w0_inormalize(in, dbl(cuda_two_to_minusphi), grid, block, dbl(cuda_tmp), n, error_log, noadd, nomul,
-                               g_limitbv, g_limitbv, g_invlimit, KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err,
-                               wrapindex, wrapfactor, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg)) {
-        carry(n, error_log, noadd, nomul, true);
+    if (weighted_carry_through_tiles(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
+                                     dbl(cuda_tmp), n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
+                                     KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
+                                     MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg))
         return;
-    }
 #endif
     to_tiles_w0(dbl(cuda_tmp), in, dbl(cuda_two_to_minusphi), n);
     carry(n, error_log, noadd, nomul);
+    from_tiles_and_w1(out, outw, dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
 }
 
 // Balance check of a natural-order result, then the round-off read-back: the
@@ -431,8 +431,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
                 cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
             }
             cuda_fftwsquare_g(n);
-            weighted_carry(dbl(cuda_xin), n, error_log, noadd, nomul);
-            from_tiles_and_w1(dbl(cuda_x), dbl(cuda_xin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
+            weighted_normalise(dbl(cuda_xin), dbl(cuda_x), dbl(cuda_xin), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_x), n);
             if (flags & 2) download(x, dbl(cuda_x), n);
         }
@@ -475,8 +474,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
             cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_yin), dbl(cuda_y), dbl(cuda_two_to_phi), n);
             cuda_fftwmul_g(n);
-            weighted_carry(dbl(cuda_yin), n, error_log, noadd, nomul);
-            from_tiles_and_w1(dbl(cuda_y), dbl(cuda_yin), dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
+            weighted_normalise(dbl(cuda_yin), dbl(cuda_y), dbl(cuda_yin), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_y), n);
             if (flags & 2) download(y, dbl(cuda_y), n);
         }

@@ -1,0 +1,321 @@
+// The host back-end's band-by-band normalisation of a weighted real product
+// against the separate launches it replaces: every word, carry and round-off
+// must come out bit for bit the same.
+#include <gtest/gtest.h>
+#include <gmp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "fxgparith.h"
+#include "fxgpkernels.h"
+#include "fxgpnum.h"
+#include "fxgppipeline.h"
+#include "giants.h"
+#include "gpu.h"
+
+#if defined(KBN_BACKEND_HOST)
+
+namespace {
+
+bool sanitized()
+{
+    const char *s = getenv("KBN_SANITIZED");
+    return s && *s && strcmp(s, "0") != 0;
+}
+
+struct OneThread {
+    int saved;
+    OneThread() : saved(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved); }
+};
+
+std::vector<double> get(const double *d, size_t count)
+{
+    std::vector<double> h(count);
+    EXPECT_EQ(gpuMemcpyDtoH(h.data(), d, count * sizeof(double)), GPU_SUCCESS);
+    return h;
+}
+
+void put(double *d, const std::vector<double> &h)
+{
+    ASSERT_EQ(gpuMemcpyHtoD(d, h.data(), h.size() * sizeof(double)), GPU_SUCCESS);
+}
+
+struct Shape {
+    const char *name;
+    double k;
+    long c;
+    int fftlen;
+};
+
+// An irrational-base set-up of k*2^n+c at a forced length.
+struct Ring {
+    OneThread one;
+    giant N = nullptr;
+    mpz_t n;
+    int tiles = 0, chunks = 0, threads = 0;
+    size_t room = 0;
+    explicit Ring(const Shape &s)
+    {
+        unsigned long bits = (unsigned long)s.fftlen * 16UL;
+        mpz_init_set_d(n, s.k);
+        mpz_mul_2exp(n, n, bits);
+        if (s.c >= 0) mpz_add_ui(n, n, (unsigned long)s.c);
+        else mpz_sub_ui(n, n, (unsigned long)(-s.c));
+        N = newgiant((int)(mpz_sizeinbase(n, 2) / 16 + 8));
+        mpztog(n, N);
+        gk = newgiant(8);
+        itog((int)s.k, gk);
+        zcomplex = 1;
+        generic = 0;
+        cufftonly = 0;
+        E_CHK = 0;
+        MULBYCONST = 0;
+        s_FFTLEN = s.fftlen;
+        int r = fxgpsetup(s.k, 2, bits, s.c, N);
+        s_FFTLEN = 0;
+        EXPECT_EQ(r, 0) << s.name;
+        EXPECT_EQ(FFTLEN, s.fftlen) << s.name;
+        EXPECT_FALSE(zp || generic || compl2) << s.name;
+        tiles = ((FFTLEN - 1) >> 16) + 1;
+        chunks = (FFTLEN + 255) / 256;
+        threads = (FFTLEN + 32767) / 32768 * 128;
+        room = (size_t)tiles * 65536;
+    }
+    ~Ring()
+    {
+        fxgpdone();
+        free(N);
+        free(gk);
+        gk = nullptr;
+        mpz_clear(n);
+    }
+};
+
+// What the carry passes may change, and the words they work on.
+struct State {
+    std::vector<double> in, x, out, outw, carry;
+    std::vector<float> err;
+};
+
+struct Carry {
+    int error_log = 0, mulbyconst = 0, addinindex = 0;
+    double smallmulconst = 1.0, addinvalue = 0.0;
+};
+
+State snapshot(const Ring &s, double *in, double *out, double *outw)
+{
+    State st;
+    st.in = get(in, (size_t)FFTLEN);
+    st.x = get(cuda_tmp, s.room);
+    st.out = get(out, (size_t)FFTLEN);
+    st.outw = get(outw, (size_t)FFTLEN);
+    st.carry = get(g_carry, kbn_carry_slots(FFTLEN));
+    st.err.resize((size_t)s.threads);
+    EXPECT_EQ(gpuMemcpyDtoH(st.err.data(), g_err, st.err.size() * sizeof(float)), GPU_SUCCESS);
+    return st;
+}
+
+void restore(const State &st, double *in, double *out, double *outw)
+{
+    put(in, st.in);
+    put(cuda_tmp, st.x);
+    put(out, st.out);
+    put(outw, st.outw);
+    put(g_carry, st.carry);
+    ASSERT_EQ(gpuMemcpyHtoD(g_err, st.err.data(), st.err.size() * sizeof(float)), GPU_SUCCESS);
+}
+
+#define CARRY_ARGS(o)                                                                                              \
+    dbl_tmp, n, o.error_log, 0, 0, g_limitbv, g_limitbv, g_invlimit, 256, BIGVAL2, BIGVAL2, g_carry, g_err,        \
+        wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex, o.addinvalue, (int)cg
+
+// The separate launches as the pipeline makes them; returns whether pass 2
+// parked a carry for the hand-off.
+bool separate(const Ring &s, double *in, double *w, double *out, double *outw, double *wout, const Carry &o)
+{
+    const int n = FFTLEN;
+    double *dbl_tmp = cuda_tmp;
+    for (int t = 0; t < s.tiles; t++) {
+        int words = std::min(65536, n - t * 65536);
+        unsigned bands = (unsigned)((words + 4095) / 4096);
+        size_t off = (size_t)t * 65536;
+        mul_0_transpose(kbn_dim(16, bands), kbn_dim(16, 16), dbl_tmp + off, in + off, w + off, 256, 256);
+    }
+    kbn_dim grid((n + 32767) / 32768), block(128);
+    cuda_inormalize_kernel(grid, block, CARRY_ARGS(o));
+    cuda_inormalize2_kernel(grid, block, CARRY_ARGS(o));
+    double flag = 0.0;
+    EXPECT_EQ(gpuMemcpyDtoH(&flag, g_carry + kbn_carry_spillbase(n, 256) + s.chunks, sizeof(double)), GPU_SUCCESS);
+    cuda_inormalize_handoff_kernel(kbn_dim(1), kbn_dim(1), CARRY_ARGS(o));
+    for (int t = 0; t < s.tiles; t++) {
+        int words = std::min(65536, n - t * 65536);
+        unsigned bands = (unsigned)((words + 4095) / 4096);
+        size_t off = (size_t)t * 65536;
+        transpose_and_mul_1_transpose(kbn_dim(bands, 16), kbn_dim(16, 16), out + off, outw + off, dbl_tmp + off,
+                                      wout + off, 256, 256);
+    }
+    return flag != 0.0;
+}
+
+void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o)
+{
+    const int n = FFTLEN;
+    double *dbl_tmp = cuda_tmp;
+    kbn_dim grid((n + 32767) / 32768), block(128);
+    ASSERT_EQ(weighted_carry_through_tiles(in, w, out, outw, wout, grid, block, CARRY_ARGS(o)), 1);
+}
+
+void expect_same(const State &a, const State &b, const std::string &what)
+{
+    auto same = [](const void *p, const void *q, size_t bytes) { return memcmp(p, q, bytes) == 0; };
+    EXPECT_TRUE(same(a.x.data(), b.x.data(), a.x.size() * sizeof(double))) << what << ": tile-order words";
+    EXPECT_TRUE(same(a.out.data(), b.out.data(), a.out.size() * sizeof(double))) << what << ": words";
+    EXPECT_TRUE(same(a.outw.data(), b.outw.data(), a.outw.size() * sizeof(double))) << what << ": weighted words";
+    EXPECT_TRUE(same(a.carry.data(), b.carry.data(), a.carry.size() * sizeof(double))) << what << ": carries";
+    EXPECT_TRUE(same(a.err.data(), b.err.data(), a.err.size() * sizeof(float))) << what << ": round-off";
+    for (size_t j = 0; j < a.out.size(); j++)
+        if (memcmp(&a.out[j], &b.out[j], sizeof(double)) != 0) {
+            ADD_FAILURE() << what << ": first different word " << j << ": " << a.out[j] << " against " << b.out[j];
+            break;
+        }
+}
+
+// Both ways from the same state; returns whether a carry was parked.
+bool compare(const Ring &s, double *in, double *w, double *out, double *outw, double *wout, const Carry &o,
+             const std::string &what)
+{
+    State start = snapshot(s, in, out, outw);
+    bool parked = separate(s, in, w, out, outw, wout, o);
+    State a = snapshot(s, in, out, outw);
+    restore(start, in, out, outw);
+    fused(in, w, out, outw, wout, o);
+    State b = snapshot(s, in, out, outw);
+    expect_same(a, b, what);
+    return parked;
+}
+
+const Shape kShapes[] = {
+    {"one_band", 3.0, -1, 4096},            // chunk 0 and the wrap chunk in the only band
+    {"three_bands", 3.0, -1, 12288},        // a partial tile
+    {"k1_no_wrap_word", 1.0, -1, 20480},
+    {"c_minus3", 7.0, -3, 40960},
+    {"partial_second_tile", 3.0, -1, 98304},
+    {"two_tiles", 5.0, -1, 131072},
+};
+
+class BandNormalise : public ::testing::TestWithParam<Shape> {};
+
+// The product of a real squaring, with and without round-off reading, an
+// add-in in a middle chunk and the multiplier; then a chain of squarings
+// through the pipeline (which takes this way) against GMP.
+TEST_P(BandNormalise, EqualsTheSeparateLaunchesAndGmp)
+{
+    const Shape &sh = GetParam();
+    Ring s(sh);
+    mpz_t x0, want, got;
+    mpz_inits(x0, want, got, nullptr);
+    gmp_randstate_t st;
+    gmp_randinit_default(st);
+    gmp_randseed_ui(st, 1234u + (unsigned)FFTLEN);
+    mpz_urandomm(x0, st, s.n);
+    gmp_randclear(st);
+    std::vector<double> x(FFTLEN + 16, 0.0);
+    giant g = newgiant(FFTLEN * 8 + 16);
+    mpztog(x0, g);
+    gianttofxgp(g, x.data());
+
+    const int n = FFTLEN;
+    const Carry plain;
+    Carry checked;
+    checked.error_log = 1;
+    Carry extras;
+    extras.error_log = 1;
+    extras.mulbyconst = 1;
+    extras.smallmulconst = 3.0;
+    extras.addinindex = n / 2 + 300;   // a middle chunk, off the chunk start
+    extras.addinvalue = -12345.0;
+    const Carry *cases[] = {&plain, &checked, &extras};
+    const char *names[] = {"plain", "round-off", "multiplier and add-in"};
+    for (int c = 0; c < 3; c++) {
+        put(cuda_x, std::vector<double>(x.begin(), x.begin() + n));
+        cuda_mul_kernel(kbn_dim((n + 127) / 128), kbn_dim(128), cuda_xin, cuda_x, cuda_two_to_phi, n);
+        cuda_fftwsquare_g(n);
+        compare(s, cuda_xin, cuda_two_to_minusphi, cuda_x, cuda_xin, cuda_two_to_phi, *cases[c],
+                std::string(sh.name) + " " + names[c]);
+    }
+
+    const int count = sanitized() ? 3 : 20;
+    mpz_set(want, x0);
+    for (int i = 0; i < count; i++) {
+        cuda_fxgpsquare(x.data(), i == 0 ? 1 : (i == count - 1 ? 2 : 0));
+        mpz_mul(want, want, want);
+        mpz_mod(want, want, s.n);
+    }
+    fxgptogiant(x.data(), g);
+    gtompz(g, got);
+    mpz_mod(got, got, s.n);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << sh.name;
+    free(g);
+    mpz_clears(x0, want, got, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BandNormalise, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
+struct Spill {
+    const char *name;
+    int fftlen;
+    int chunk;    // the chunk made full: pass 2 ripples a carry through it
+};
+
+class BandSpill : public ::testing::TestWithParam<Spill> {};
+
+// Unit weights and hand-made words: a chunk whose words all sit at half
+// their radix takes a carry from the chunk below, which ripples out of it;
+// the hand-off places it after every band has gone out, so every band must
+// go out again.
+TEST_P(BandSpill, ParkedCarryEqualsTheSeparateLaunches)
+{
+    const Spill &sp = GetParam();
+    Ring s(Shape{sp.name, 3.0, -1, sp.fftlen});
+    const int n = FFTLEN;
+    double *ones = nullptr, *in = nullptr, *out = nullptr, *outw = nullptr;
+    const size_t bytes = s.room * sizeof(double);
+    ASSERT_EQ(gpuMalloc((void **)&ones, bytes), GPU_SUCCESS);
+    ASSERT_EQ(gpuMalloc((void **)&in, bytes), GPU_SUCCESS);
+    ASSERT_EQ(gpuMalloc((void **)&out, bytes), GPU_SUCCESS);
+    ASSERT_EQ(gpuMalloc((void **)&outw, bytes), GPU_SUCCESS);
+    put(ones, std::vector<double>(s.room, 1.0));
+    put(out, std::vector<double>(s.room, 0.0));
+    put(outw, std::vector<double>(s.room, 0.0));
+    std::vector<double> nat(s.room, 0.0);
+    for (int j = 0; j < n; j++) nat[j] = (double)((j * 37) % 101) - 50.0;
+    for (int j = 256 * sp.chunk; j < std::min(n, 256 * sp.chunk + 256); j++) nat[j] = flimit[j] / 2;
+    // The top word of the chunk below carries one out of it.
+    int feed = sp.chunk > 0 ? 256 * sp.chunk - 1 : n - 1;
+    nat[feed] = flimit[feed];
+    put(in, nat);
+    Carry checked;
+    checked.error_log = 1;
+    bool parked = compare(s, in, ones, out, outw, ones, checked, sp.name);
+    EXPECT_TRUE(parked) << sp.name << ": the pattern must make pass 2 park a carry";
+    EXPECT_EQ(gpuFree(ones), GPU_SUCCESS);
+    EXPECT_EQ(gpuFree(in), GPU_SUCCESS);
+    EXPECT_EQ(gpuFree(out), GPU_SUCCESS);
+    EXPECT_EQ(gpuFree(outw), GPU_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, BandSpill,
+                         ::testing::Values(Spill{"middle_band", 12288, 21}, Spill{"last_chunk_wraps", 12288, 47},
+                                           Spill{"second_tile", 98304, 300}, Spill{"chunk_zero", 98304, 0}),
+                         [](const ::testing::TestParamInfo<Spill> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+#endif
