@@ -314,8 +314,17 @@ KBN_DEVICE void kbn_carry_pass1_lanes(int t0, const kbn_carry_args &args)
     bool mul = a.mulbyconst && !a.nomul;
     double carry[G], maxerr[G];
     for (int g = 0; g < G; g++) carry[g] = maxerr[g] = 0.0;
-    for (int i = 0; i < a.wpt; i++)
-        for (int g = 0; g < G; g++) kbn_digit(a, kbn_tile_pos(start + g * a.wpt + i), mul, carry[g], maxerr[g]);
+    if (a.wpt == 256) {
+        // Chunks of 256 words in one tile: word i of the G chunks lies at G
+        // adjacent positions.
+        for (int i = 0; i < a.wpt; i++) {
+            const int p0 = kbn_tile_pos(start + i);
+            for (int g = 0; g < G; g++) kbn_digit(a, p0 + g, mul, carry[g], maxerr[g]);
+        }
+    } else {
+        for (int i = 0; i < a.wpt; i++)
+            for (int g = 0; g < G; g++) kbn_digit(a, kbn_tile_pos(start + g * a.wpt + i), mul, carry[g], maxerr[g]);
+    }
     for (int g = 0; g < G; g++) {
         a.g_carry[t0 + g] = carry[g];
         if (a.error_log && (float)maxerr[g] > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)maxerr[g];

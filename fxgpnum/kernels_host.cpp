@@ -21,7 +21,7 @@ template <class F>
 void launch1(kbn_dim grid, kbn_dim block, long long work, F body)
 {
     long long threads = (long long)grid.x * grid.y * block.x * block.y;
-    if (threads * work >= SERIAL_WORK) {
+    if (threads * work >= SERIAL_WORK && kbn_launch_team(grid, block) > 1) {
         kbn_launch(grid, block, [&](unsigned bx, unsigned by, unsigned tx, unsigned ty, unsigned bdx, unsigned bdy) {
             (void)by;
             (void)ty;
