@@ -498,15 +498,20 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
                     smallmulconst, addinindex, addinvalue, c)
 
 #if defined(KBN_BACKEND_HOST)
-// Host back-end only: the whole normalisation of a weighted real product,
-// band by band while each band is in cache: mul_0_transpose of in by w into
-// x (tile order), pass 1, pass 2, the hand-off, then the transposes out of
-// tile order into out and, weighted by wout, into outw (outw may be in).
-// Every word, carry and round-off ends as after the separate launches
-// (mul_0_transpose per tile, the carry passes, then
-// transpose_and_mul_1_transpose per tile).
-// Returns 0, having done nothing, when it cannot run on the calling thread
-// alone.
+// Host back-end only: the whole normalisation of a product, band by band
+// while each band is in cache.  weighted_carry_through_tiles: mul_0_transpose
+// of in by w into x (tile order), pass 1, pass 2, the hand-off, then the
+// transposes out of tile order into out and, weighted by wout, into outw
+// (outw may be in).  Every word, carry and round-off ends as after the
+// separate launches (mul_0_transpose per tile, the carry passes, then
+// transpose_and_mul_1_transpose per tile).  carry_through_tiles and
+// scaled_carry_through_tiles do the same after transpose or
+// mul_const_transpose by s, with either kind of carry arguments (a.x is the
+// tile-order buffer), back into out only (out may be in).  They return 0,
+// having done nothing, when they cannot run on the calling thread alone.
 int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
                                  kbn_dim block, KBN_ICARRY_PARAMS);
+int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
+int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, kbn_dim block,
+                               const kbn_carry_args &a);
 #endif

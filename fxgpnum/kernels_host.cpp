@@ -268,8 +268,28 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 namespace {
 
 // One band (chunks 16*band ... 16*band+15, 4096 natural words) of the
-// transposes out of tile order: x -> out, and weighted by w -> outw, as the
-// 16 blocks (band, 0..15) of transpose_and_mul_1_transpose.
+// transposes into tile order: in (scaled as MODE) -> x, as the 16 blocks
+// (0..15, band) of mul_0_transpose, mul_const_transpose or transpose.
+template <int MODE>
+void band_to_tiles(int band, const double *in, double s, const double *w, double *x)
+{
+    const size_t off = (size_t)(band >> 4) * 65536;
+    const int by = band & 15;
+    const double *i = in + off, *ww = w ? w + off : nullptr;
+    double *o = x + off;
+    for (int ty = 0; ty < 16; ty++)
+        for (int bx = 0; bx < 16; bx++)
+            for (int tx = 0; tx < 16; tx++)
+                kbn_transpose_load<MODE>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, s, ww);
+    for (int bx = 0; bx < 16; bx++)
+        for (int ty = 0; ty < 16; ty++)
+            for (int tx = 0; tx < 16; tx++)
+                kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
+}
+
+// One band of the transposes out of tile order: x -> out and, when outw is
+// given, weighted by w -> outw, as the 16 blocks (band, 0..15) of transpose
+// and mul_1_transpose.
 void band_from_tiles(int band, const double *x, double *out, double *outw, const double *w)
 {
     const size_t off = (size_t)(band >> 4) * 65536;
@@ -283,7 +303,9 @@ void band_from_tiles(int band, const double *x, double *out, double *outw, const
         for (int by = 0; by < 16; by++)
             for (int tx = 0; tx < 16; tx++) {
                 kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[by], out + off, 256, 256, nullptr);
-                kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[by], outw + off, 256, 256, w + off);
+                if (outw)
+                    kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[by], outw + off, 256, 256,
+                                                       w + off);
             }
 }
 
@@ -308,37 +330,27 @@ void prefetch_band(int band, const kbn_carry_args &a)
     }
 }
 
-}  // namespace
-
-int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                                 kbn_dim block, KBN_ICARRY_PARAMS)
+// The transpose into tile order, the carry passes (either kind of
+// arguments) and the transposes out, band by band.
+template <int MODE>
+int through_tiles(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
+                        kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
     const kbn_dim tgrid(16, 16), tblock(16, 16), one(1);
-    if (wpt != 256 || block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
+    if (a.wpt != 256 || block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
     if (kbn_launch_team(tgrid, tblock) > 1 || kbn_launch_team(grid, block) > 1) return 0;
     if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block) || !kbn_launch_begin(one, one)) return 0;
-    kbn_carry_args a = KBN_ICARRY_ARGS;
+    const int n = a.n;
     const int total = (int)(grid.x * block.x);
-    const int chunks = kbn_carry_chunks(n, wpt);
+    const int chunks = kbn_carry_chunks(n, a.wpt);
     const int bands = (chunks + 15) / 16;
     // Pass 2 of a chunk needs only the carry of the chunk below it, except in
     // chunk 0 and the chunk holding wrapindex, which take the top carry: those
     // wait for the last band, and so do the transposes out of their bands.
-    const int wrapchunk = (limitbv && wrapindex != 0) ? wrapindex / wpt : 0;
+    const int wrapchunk = (a.limitbv && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
     for (int band = 0; band < bands; band++) {
-        const int tl = band >> 4, by = band & 15;
-        const size_t off = (size_t)tl * 65536;
-        double *o = x + off;
-        const double *i = in + off, *ww = w + off;
         if (band + 1 < bands) prefetch_band(band + 1, a);
-        for (int ty = 0; ty < 16; ty++)
-            for (int bx = 0; bx < 16; bx++)
-                for (int tx = 0; tx < 16; tx++)
-                    kbn_transpose_load<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, 1.0, ww);
-        for (int bx = 0; bx < 16; bx++)
-            for (int ty = 0; ty < 16; ty++)
-                for (int tx = 0; tx < 16; tx++)
-                    kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
+        band_to_tiles<MODE>(band, in, s, w, a.x);
         const int t0 = band * 16;
         for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(t0 + g, a);
         bool waits = false;
@@ -346,15 +358,34 @@ int weighted_carry_through_tiles(double *in, double *w, double *out, double *out
             if (t == 0 || t == wrapchunk) waits = true;
             else kbn_carry_pass2(t, a);
         }
-        if (!waits) band_from_tiles(band, x, out, outw, wout);
+        if (!waits) band_from_tiles(band, a.x, out, outw, wout);
     }
     for (int t = bands * 16; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
     kbn_carry_pass2(0, a);
     if (wrapchunk != 0) kbn_carry_pass2(wrapchunk, a);
     // A parked carry may land in any band: then every band goes out again.
-    const bool parked = a.g_carry[kbn_carry_spillbase(n, wpt) + chunks] != 0.0;
+    const bool parked = a.g_carry[kbn_carry_spillbase(n, a.wpt) + chunks] != 0.0;
     kbn_carry_handoff(0, a);
     for (int band = 0; band < bands; band++)
-        if (parked || band == 0 || band == wrapchunk / 16) band_from_tiles(band, x, out, outw, wout);
+        if (parked || band == 0 || band == wrapchunk / 16) band_from_tiles(band, a.x, out, outw, wout);
     return 1;
+}
+
+}  // namespace
+
+int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
+                                 kbn_dim block, KBN_ICARRY_PARAMS)
+{
+    return through_tiles<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, KBN_ICARRY_ARGS);
+}
+
+int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+{
+    return through_tiles<KBN_TR_PLAIN>(in, 1.0, nullptr, out, nullptr, nullptr, grid, block, a);
+}
+
+int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, kbn_dim block,
+                               const kbn_carry_args &a)
+{
+    return through_tiles<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a);
 }

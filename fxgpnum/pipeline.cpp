@@ -141,6 +141,36 @@ static void carry(int n, int error_log, int noadd, int nomul)
     }
 }
 
+// The arguments the carry passes take for the representation.
+[[maybe_unused]] static kbn_carry_args carry_args(int n, int error_log, int noadd, int nomul)
+{
+    double *x = dbl(cuda_tmp);
+    if (!zp && !generic)
+        return kbn_icarry_args(x, n, error_log, noadd, nomul, g_limitbv, g_invlimit, KBN_CARRY_WORDS, BIGVAL2, g_carry,
+                               g_err, wrapindex, wrapfactor, MULBYCONST, SMALLMULCONST, addinindex, addinvalue,
+                               (int)cg);
+    return kbn_rcarry_args(x, n, error_log, noadd, nomul, limit_high_bigval, limit_inverse_high, KBN_CARRY_WORDS,
+                           BIGVAL2, g_carry, g_err, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
+}
+
+static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul);
+
+// Natural-order in (times s when scaled) -> cuda_tmp (tile order), carries,
+// back into dst (which may be in).  The host back-end does it band by band.
+static void normalise_from(double *dst, double *in, int n, int error_log, int noadd, int nomul, bool scaled = false,
+                           double s = 1.0)
+{
+#if defined(KBN_BACKEND_HOST)
+    kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
+    kbn_carry_args a = carry_args(n, error_log, noadd, nomul);
+    if (scaled ? scaled_carry_through_tiles(in, s, dst, grid, block, a) : carry_through_tiles(in, dst, grid, block, a))
+        return;
+#endif
+    if (scaled) to_tiles_const(dbl(cuda_tmp), in, s, n);
+    else to_tiles(dbl(cuda_tmp), in, n);
+    normalise_into(dst, n, error_log, noadd, nomul);
+}
+
 // The weighted real product in -> cuda_tmp (tile order), carries, then the
 // words back into out and, weighted for the next transform, into outw.  The
 // host back-end does it all band by band while each band is in cache.
@@ -336,15 +366,13 @@ static double generic_reduce(double *prod, int n, int error_log)
         cuda_fold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), h);
         cuda_fftwmulbyr_g(n);
         cuda_unfold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), t, n);
-        normalise_into(t, n, error_log, 1, 1);
+        normalise_from(t, t, n, error_log, 1, 1);
         if (error_log) e = maxd(e, check(t, n));
         cuda_fxgpsetzero_kernel(grid_elems((int)zerowordshigh), elem_block, t, (size_t)zerowordshigh, (size_t)n);
         cuda_fold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), h);
         cuda_fftwmulbym_g(n);
         cuda_unfold_kernel(grid_elems(h), elem_block, t, dbl(cuda_cyin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), t, n);
-        normalise_into(t, n, error_log, 1, 1);
+        normalise_from(t, t, n, error_log, 1, 1);
         if (error_log) e = maxd(e, check(t, n));
         cuda_fxgpaddquick_kernel(grid_elems(n), elem_block, t, prod, n);
         cuda_fxgpsubquick_kernel(grid_elems(n), elem_block, dbl(cuda_m), prod, n);
@@ -352,13 +380,11 @@ static double generic_reduce(double *prod, int n, int error_log)
         double *q = dbl(cuda_yin);
         cuda_fxgpcopyzero_kernel(grid_elems(n), elem_block, prod, q, (size_t)zerowordslow, (size_t)n);
         cuda_fftwmulbyr_g(n);
-        to_tiles_const(dbl(cuda_tmp), q, ttmp, n);
-        normalise_into(q, n, error_log, 1, 1);
+        normalise_from(q, q, n, error_log, 1, 1, true, ttmp);
         if (error_log) e = maxd(e, check(q, n));
         cuda_fxgpsetzero_kernel(grid_elems((int)zerowordshigh), elem_block, q, (size_t)zerowordshigh, (size_t)n);
         cuda_fftwmulbym_g(n);
-        to_tiles_const(dbl(cuda_tmp), q, ttmp, n);
-        normalise_into(dbl(cuda_tmp_g), n, error_log, 1, 1);
+        normalise_from(dbl(cuda_tmp_g), q, n, error_log, 1, 1, true, ttmp);
         if (error_log) e = maxd(e, check(dbl(cuda_tmp_g), n));
         cuda_fxgpsubquick_kernel(grid_elems(n), elem_block, dbl(cuda_tmp_g), prod, n);
     }
@@ -368,8 +394,9 @@ static double generic_reduce(double *prod, int n, int error_log)
 // ---------------------------------------------------------- the cores
 
 // Rational-base representations (zero-padded and generic): upload when asked,
-// transform, and leave the unweighted product in tile order in cuda_tmp.
-static void rational_square_to_tiles(double *x, int n, int flags)
+// transform, and normalise the unweighted product into cuda_x (square) or
+// cuda_y (product).
+static void rational_square(double *x, int n, int error_log, int noadd, int nomul, int flags)
 {
     int h = n / 2;
     if (compl2) {
@@ -377,15 +404,15 @@ static void rational_square_to_tiles(double *x, int n, int flags)
         cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
         cuda_fftwsquare_g(n);
         cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
+        normalise_from(dbl(cuda_x), dbl(cuda_x), n, error_log, noadd, nomul);
     } else {
         if (flags & 1) upload(dbl(cuda_xin), x, n);
         cuda_fftwsquare_g(n);
-        to_tiles_const(dbl(cuda_tmp), dbl(cuda_xin), ttmp, n);
+        normalise_from(dbl(cuda_x), dbl(cuda_xin), n, error_log, noadd, nomul, true, ttmp);
     }
 }
 
-static void rational_mul_to_tiles(double *x, double *y, int n, int flags)
+static void rational_mul(double *x, double *y, int n, int error_log, int noadd, int nomul, int flags)
 {
     int h = n / 2;
     if (compl2) {
@@ -397,14 +424,14 @@ static void rational_mul_to_tiles(double *x, double *y, int n, int flags)
         cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), h);
         cuda_fftwmul_g(n);
         cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), ttmp, h);
-        to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
+        normalise_from(dbl(cuda_y), dbl(cuda_y), n, error_log, noadd, nomul);
     } else {
         if (flags & 1) {
             upload(dbl(cuda_xin), x, n);
             upload(dbl(cuda_yin), y, n);
         }
         cuda_fftwmul_g(n);
-        to_tiles_const(dbl(cuda_tmp), dbl(cuda_yin), ttmp, n);
+        normalise_from(dbl(cuda_y), dbl(cuda_yin), n, error_log, noadd, nomul, true, ttmp);
     }
 }
 
@@ -421,8 +448,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             cuda_fftwsquare_g(n);
             cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin),
                                             dbl(cuda_two_to_minusphi), h);
-            to_tiles(dbl(cuda_tmp), dbl(cuda_x), n);
-            normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+            normalise_from(dbl(cuda_x), dbl(cuda_x), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_x), n);
             if (flags & 2) download(x, dbl(cuda_x), n);
         } else {
@@ -436,8 +462,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             if (flags & 2) download(x, dbl(cuda_x), n);
         }
     } else {
-        rational_square_to_tiles(x, n, flags);
-        normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+        rational_square(x, n, error_log, noadd, nomul, flags);
         if (error_log) e = check(dbl(cuda_x), n);
         if (flags & 2) {
             download(x, dbl(cuda_x), n);
@@ -466,8 +491,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             cuda_fftwmul_g(n);
             cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin),
                                             dbl(cuda_two_to_minusphi), h);
-            to_tiles(dbl(cuda_tmp), dbl(cuda_y), n);
-            normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+            normalise_from(dbl(cuda_y), dbl(cuda_y), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_y), n);
             if (flags & 2) download(y, dbl(cuda_y), n);
         } else {
@@ -479,8 +503,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             if (flags & 2) download(y, dbl(cuda_y), n);
         }
     } else {
-        rational_mul_to_tiles(x, y, n, flags);
-        normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+        rational_mul(x, y, n, error_log, noadd, nomul, flags);
         if (error_log) e = check(dbl(cuda_y), n);
         if (flags & 2) {
             download(y, dbl(cuda_y), n);
@@ -495,8 +518,7 @@ double cuda_lucas_square_generic(double *x, int n, int error_log, int noadd, int
 {
     double e = 0.0;
     call_timer_start();
-    rational_square_to_tiles(x, n, flags);
-    normalise_into(dbl(cuda_x), n, error_log, noadd, nomul);
+    rational_square(x, n, error_log, noadd, nomul, flags);
     if (error_log) e = check(dbl(cuda_x), n);
     e = maxd(e, generic_reduce(dbl(cuda_x), n, error_log));
     if (flags & 2) download(x, dbl(cuda_x), n);
@@ -508,8 +530,7 @@ double cuda_lucas_mul_generic(double *x, double *y, int n, int error_log, int no
 {
     double e = 0.0;
     call_timer_start();
-    rational_mul_to_tiles(x, y, n, flags);
-    normalise_into(dbl(cuda_y), n, error_log, noadd, nomul);
+    rational_mul(x, y, n, error_log, noadd, nomul, flags);
     if (error_log) e = check(dbl(cuda_y), n);
     e = maxd(e, generic_reduce(dbl(cuda_y), n, error_log));
     if (flags & 2) download(y, dbl(cuda_y), n);

@@ -316,6 +316,113 @@ INSTANTIATE_TEST_SUITE_P(Patterns, BandSpill,
                                            Spill{"second_tile", 98304, 300}, Spill{"chunk_zero", 98304, 0}),
                          [](const ::testing::TestParamInfo<Spill> &i) { return std::string(i.param.name); });
 
+// The unweighted entries (plain or scaled transpose in, words back in place),
+// with the irrational-base carry arguments of the set-up and with scalar
+// rational-base ones, on product-like words (large enough that carries run
+// on); a full chunk makes pass 2 park a carry in the cases marked so.
+struct Unweighted {
+    const char *name;
+    int fftlen;
+    bool scaled;
+    bool rational;
+    int full_chunk;   // -1: none
+};
+
+class BandNormaliseInPlace : public ::testing::TestWithParam<Unweighted> {};
+
+TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
+{
+    const Unweighted &u = GetParam();
+    Ring s(Shape{u.name, 3.0, -1, u.fftlen});
+    const int n = FFTLEN;
+    const double radix = 65536.0, scale = u.scaled ? 1.0 / 3.0 : 1.0;
+    kbn_carry_args a = u.rational
+                           ? kbn_rcarry_args(cuda_tmp, n, 1, 0, 1, radix * BIGVAL2 - BIGVAL2, 1.0 / radix, 256,
+                                             BIGVAL2, g_carry, g_err, 0, 1.0, n / 3 + 7, 99.0, -1)
+                           : kbn_icarry_args(cuda_tmp, n, 1, 0, 1, g_limitbv, g_invlimit, 256, BIGVAL2, g_carry,
+                                             g_err, wrapindex, wrapfactor, 0, 1.0, n / 3 + 7, 99.0, (int)cg);
+    std::vector<double> nat(s.room, 0.0);
+    unsigned v = 12345u;
+    for (int j = 0; j < n; j++) {
+        v = v * 1103515245u + 12345u;
+        nat[j] = ((double)(v >> 8) - 8388608.0) * 1024.0 + (double)(v & 255) / 256.0;
+    }
+    if (u.full_chunk >= 0) {
+        for (int j = 256 * u.full_chunk; j < std::min(n, 256 * u.full_chunk + 256); j++)
+            nat[j] = (u.rational ? radix : flimit[j]) / 2 / scale;
+        nat[256 * u.full_chunk - 1] = (u.rational ? radix : flimit[256 * u.full_chunk - 1]) / scale;
+        nat[256 * u.full_chunk - 2] = 0.0;
+    }
+    double *buf = nullptr;
+    ASSERT_EQ(gpuMalloc((void **)&buf, s.room * sizeof(double)), GPU_SUCCESS);
+    put(buf, nat);
+    State start = snapshot(s, buf, buf, buf);
+
+    const kbn_dim grid((n + 32767) / 32768), block(128), tb(16, 16);
+    for (int t = 0; t < s.tiles; t++) {
+        int words = std::min(65536, n - t * 65536);
+        unsigned bands = (unsigned)((words + 4095) / 4096);
+        size_t off = (size_t)t * 65536;
+        if (u.scaled) mul_const_transpose(kbn_dim(16, bands), tb, cuda_tmp + off, buf + off, scale, 256, 256);
+        else transpose(kbn_dim(16, bands), tb, cuda_tmp + off, buf + off, 256, 256);
+    }
+    double flag = 0.0;
+    double *lb = const_cast<double *>(a.limitbv), *il = const_cast<double *>(a.invlimit);
+    if (u.rational) {
+        cuda_rnormalize_kernel(grid, block, a.x, n, a.error_log, a.noadd, a.nomul, a.limitbv_s, a.limitbv_s,
+                               a.invlimit_s, 256, a.bigval, a.bigval, a.g_carry, a.g_err, a.mulbyconst,
+                               a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+        cuda_rnormalize2_kernel(grid, block, a.x, n, a.error_log, a.noadd, a.nomul, a.limitbv_s, a.limitbv_s,
+                                a.invlimit_s, 256, a.bigval, a.bigval, a.g_carry, a.g_err, a.mulbyconst,
+                                a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+        ASSERT_EQ(gpuMemcpyDtoH(&flag, g_carry + kbn_carry_spillbase(n, 256) + s.chunks, sizeof(double)),
+                  GPU_SUCCESS);
+        cuda_rnormalize_handoff_kernel(kbn_dim(1), kbn_dim(1), a.x, n, a.error_log, a.noadd, a.nomul, a.limitbv_s,
+                                       a.limitbv_s, a.invlimit_s, 256, a.bigval, a.bigval, a.g_carry, a.g_err,
+                                       a.mulbyconst, a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+    } else {
+        cuda_inormalize_kernel(grid, block, a.x, n, a.error_log, a.noadd, a.nomul, lb, lb, il, 256, a.bigval,
+                               a.bigval, a.g_carry, a.g_err, a.wrapindex, a.wrapfactor, a.mulbyconst,
+                               a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+        cuda_inormalize2_kernel(grid, block, a.x, n, a.error_log, a.noadd, a.nomul, lb, lb, il, 256, a.bigval,
+                                a.bigval, a.g_carry, a.g_err, a.wrapindex, a.wrapfactor, a.mulbyconst,
+                                a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+        ASSERT_EQ(gpuMemcpyDtoH(&flag, g_carry + kbn_carry_spillbase(n, 256) + s.chunks, sizeof(double)),
+                  GPU_SUCCESS);
+        cuda_inormalize_handoff_kernel(kbn_dim(1), kbn_dim(1), a.x, n, a.error_log, a.noadd, a.nomul, lb, lb, il,
+                                       256, a.bigval, a.bigval, a.g_carry, a.g_err, a.wrapindex, a.wrapfactor,
+                                       a.mulbyconst, a.smallmulconst, a.addinindex, a.addinvalue, a.c);
+    }
+    for (int t = 0; t < s.tiles; t++) {
+        int words = std::min(65536, n - t * 65536);
+        unsigned bands = (unsigned)((words + 4095) / 4096);
+        size_t off = (size_t)t * 65536;
+        transpose(kbn_dim(bands, 16), tb, buf + off, cuda_tmp + off, 256, 256);
+    }
+    State want = snapshot(s, buf, buf, buf);
+    if (u.full_chunk >= 0) {
+        EXPECT_NE(flag, 0.0) << u.name << ": the full chunk must make pass 2 park a carry";
+    }
+
+    restore(start, buf, buf, buf);
+    int ran = u.scaled ? scaled_carry_through_tiles(buf, scale, buf, grid, block, a)
+                       : carry_through_tiles(buf, buf, grid, block, a);
+    ASSERT_EQ(ran, 1);
+    State got = snapshot(s, buf, buf, buf);
+    expect_same(want, got, u.name);
+    EXPECT_EQ(gpuFree(buf), GPU_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BandNormaliseInPlace,
+    ::testing::Values(Unweighted{"plain_irrational", 12288, false, false, -1},
+                      Unweighted{"plain_irrational_partial_tile", 98304, false, false, 333},
+                      Unweighted{"scaled_rational", 98304, true, true, -1},
+                      Unweighted{"scaled_rational_spill", 12288, true, true, 20},
+                      Unweighted{"plain_rational_two_tiles", 131072, false, true, 511},
+                      Unweighted{"scaled_irrational_one_band", 4096, true, false, 9}),
+    [](const ::testing::TestParamInfo<Unweighted> &i) { return std::string(i.param.name); });
+
 }  // namespace
 
 #endif
