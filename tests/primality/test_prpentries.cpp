@@ -960,6 +960,45 @@ TEST_F(PrpEntries, ForcedGeneralReductionHoldsAcrossRestarts)
     generic = 0;
 }
 
+TEST_F(PrpEntries, StrongSettingRunsTheHalfWayCheckExceptOnCofactorsAndIsGivenBack)
+{
+    // A plain form with StrongFermat: the strong verdict of the classic loop.
+    std::string k = findK(3, 846, 2, true, 1);
+    strong = 1;
+    IniWriteInt(INI_FILE, "FermatPRPtest", 1);
+    int res = -1;
+    ASSERT_EQ(isPRP(18, k.c_str(), 3, 846, 2, &res), 1);
+    EXPECT_EQ(res, 1);
+    EXPECT_TRUE(contains(results(), "is base 3-Strong Fermat PRP!")) << results();
+    EXPECT_EQ(strong, 1);
+
+    // A cofactor is tested without it, and the setting comes back.
+    mpz_t v, cof;
+    mpz_inits(v, cof, NULL);
+    std::string kq;
+    for (unsigned long kk = 1;; kk++) {
+        formValue(v, std::to_string(kk).c_str(), 3, 846, 2);
+        if (!mpz_divisible_ui_p(v, 5))
+            continue;
+        mpz_divexact_ui(cof, v, 5);
+        if (!mpz_divisible_ui_p(cof, 2) && !mpz_divisible_ui_p(cof, 3) && isPrime(cof)) {
+            kq = std::to_string(kk);
+            break;
+        }
+    }
+    snprintf(sgd, SGD_LEN, "5");
+    res = -1;
+    ASSERT_EQ(isPRP(19, kq.c_str(), 3, 846, 2, &res), 1);
+    EXPECT_EQ(res, 1);
+    std::string out = results();
+    EXPECT_TRUE(contains(out, "(" + kq + "*3^846+2)/5 is base 3-Fermat PRP!")) << out;
+    EXPECT_FALSE(contains(out, "/5 is base 3-Strong")) << out;
+    EXPECT_EQ(strong, 1);
+    EXPECT_EQ(wu.residue_type, 5);
+    strong = 0;
+    mpz_clears(v, cof, NULL);
+}
+
 // ---------------------------------------------------------------- parameters
 TEST_F(PrpEntries, BpswParametersFollowTheJacobiSymbolsOfGmp)
 {
