@@ -1,0 +1,986 @@
+// N-1 and N+1 proof driver: builds k*b^n+-1 (and the forms of formats 23,
+// 24 and 29), chooses the primes of b that make the factored part, runs the
+// Fermat part in the classic loop frame, then the Pocklington gcd checks
+// (c = +1) or the Lucas sequence (c = -1, format 29), with in-call restarts
+// on a new base, new Lucas parameters or a round-off recovery.
+#include "plusminus.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gmp.h>
+#include <unistd.h>
+
+#include "basefactor.h"
+#include "checkpoint.h"
+#include "fxgparith.h"
+#include "fxgpnum.h"
+#include "fxgppipeline.h"
+#include "inifile.h"
+#include "loopframe.h"
+#include "lucasseq.h"
+#include "numtheory.h"
+#include "output.h"
+#include "prpentries.h"
+#include "prpresult.h"
+#include "settings.h"
+#include "smallpath.h"
+#include "testglobals.h"
+
+// Every line is bounded by its buffer; a display text near its limit is cut.
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
+static_assert(sizeof(unsigned long) == sizeof(uint64_t), "checkpoint words are 64-bit");
+
+#define PM_DISPLAY 20001  // display text of N: at most 20000 characters
+#define PM_MSG 21000      // a display text and the words around it
+
+namespace {
+
+// The base as a word (lowest 32 bits of a giant base) and, for the giant
+// twin, as a giant with its decimal text.
+struct pmbase {
+    uint64_t w;
+    giant g;           // null for the word entry
+    const char *text;  // decimal text of b
+    int small;         // b < 2^32: word set-up and k reduction possible
+};
+
+// Numbers of one Fermat run, released by the frame on a stop, abort or restart.
+struct fermat_run {
+    double *x, *y;
+    unsigned long a;
+};
+
+void fr_release(void *ctx)
+{
+    fermat_run *r = (fermat_run *)ctx;
+    free(r->x);
+    free(r->y);
+    r->x = r->y = nullptr;
+}
+
+int fr_write(void *ctx, char *name, uint64_t j)
+{
+    fermat_run *r = (fermat_run *)ctx;
+    unsigned long words[CHECKPOINT_WORDS];
+    for (int i = 0; i < CHECKPOINT_WORDS; i++) words[i] = (unsigned long)bpf[i];
+    return writeToFileB(name, (unsigned long)j, r->a, (unsigned long)nrestarts, words, r->x, nullptr);
+}
+
+void fr_abort(void *) { IniWriteString(INI_FILE, "PRPdone", nullptr); }
+
+// Configuration value read as text of at most 19 characters.
+long ini_long(const char *key, long dflt)
+{
+    char def[24], buf[20];
+    snprintf(def, sizeof def, "%ld", dflt);
+    IniGetString(INI_FILE, key, buf, sizeof buf, def);
+    return strtol(buf, nullptr, 10);
+}
+
+void ini_del(const char *key) { IniWriteString(INI_FILE, key, nullptr); }
+
+// Screen, and the results file when verbose is set.
+void show_and_log(const char *text)
+{
+    OutputStr(text);
+    if (verbose) writeResults(text);
+}
+
+void show_factor_line(const char *text)
+{
+    if (verbose)
+        OutputBoth(text);
+    else
+        OutputStr(text);
+}
+
+char *mpz_text(const mpz_t z)
+{
+    char *t = (char *)malloc(mpz_sizeinbase(z, 10) + 2);
+    if (!t) {
+        fprintf(stderr, "Out of memory formatting a number.\n");
+        exit(4);
+    }
+    mpz_get_str(t, 10, z);
+    return t;
+}
+
+giant giant_of(const mpz_t z, size_t extra)
+{
+    giant g = newgiant((int)(mpz_sizeinbase(z, 2) / 16 + 4 + extra));
+    mpztog(z, g);
+    return g;
+}
+
+// Decimal text of the prime of slot i.
+void slot_text(int i, char *buf, size_t size)
+{
+    if (bpf[i] == 1 && gbpf[i]) {
+        mpz_t z;
+        mpz_init(z);
+        gtompz(gbpf[i], z);
+        if (mpz_sizeinbase(z, 10) + 2 <= size)
+            mpz_get_str(buf, 10, z);
+        else
+            snprintf(buf, size, "(a prime of %lu bits)", (unsigned long)mpz_sizeinbase(z, 2));
+        mpz_clear(z);
+    } else {
+        snprintf(buf, size, "%lu", (unsigned long)bpf[i]);
+    }
+}
+
+void slot_mpz(int i, mpz_t q)
+{
+    if (bpf[i] == 1 && gbpf[i])
+        gtompz(gbpf[i], q);
+    else
+        mpz_set_ui(q, (unsigned long)bpf[i]);
+}
+
+// Everything one call owns.
+struct pmcall {
+    pmbase *B;
+    int32_t c;
+    uint64_t n;
+    int phi3, f29, plus;  // plus: the N-1 (Pocklington) proof
+    double kd;
+    mpz_t zN, zE, zb;     // N, the Fermat exponent, the base
+    char display[PM_DISPLAY];
+    char msg[PM_MSG];
+    char pend[PM_MSG];
+    giant g, h;           // conversions
+    fermat_run fr;
+};
+
+void free_numbers(pmcall *s)
+{
+    fr_release(&s->fr);
+    free(s->g);
+    free(s->h);
+    s->g = s->h = nullptr;
+}
+
+// Frees N, M and k of the call.
+void free_candidate(pmcall *s)
+{
+    free_numbers(s);
+    free(N);
+    free(M);
+    free(gk);
+    N = M = gk = nullptr;
+    mpz_clears(s->zN, s->zE, s->zb, NULL);
+}
+
+// FFT set-up for the Fermat part (sign +1: modulo N-1 form) or for the N+1
+// part; 0 when set up, 1 when refused (small number).
+int pm_setup(pmcall *s, long sign, uint64_t mulmax)
+{
+    fxgpset_larger_fftlen_count((int)ini_long("FFT_Increment", 0));
+    fxgpsetmaxmulbyconst((unsigned long)mulmax);
+    int r;
+    if (s->phi3)
+        r = s->B->small ? fxgpsetup(1.0, (unsigned long)s->B->w, (unsigned long)(3 * s->n), 1, N)
+                        : fxgpsetup_general_mod_giant(N);
+    else if (!s->B->small)
+        r = fxgpsetup_general_mod_giant(N);
+    else
+        r = fxgpsetup(s->kd, (unsigned long)s->B->w, (unsigned long)s->n, sign, N);
+    if (r == 0) {
+        int gd = FFTLEN * 8 + 16;
+        int nd = (int)(mpz_sizeinbase(s->zN, 2) / 16) * 2 + 16;
+        if (gd < nd) gd = nd;
+        free(s->g);
+        free(s->h);
+        s->g = newgiant(gd);
+        s->h = newgiant(gd);
+        if (s->phi3) fprintf(stderr, "Found Phi(3,-%s^%lu)...\n", s->B->text, (unsigned long)ndiff);
+    }
+    return r;
+}
+
+int careful_post(void) { return cufftonly ? LF_OP_HOST : LF_OP_GPU; }
+
+// x = x^2, or x = y*x (y first: it stays resident), error-checked and never
+// taken as reproducible.  1 when the round-off exceeded the limit.
+int post_square(loopframe *f, uint64_t jend, double *x)
+{
+    E_CHK = 1;
+    MULBYCONST = 0;
+    if (careful_post() == LF_OP_HOST)
+        fxgpsquare(x);
+    else
+        cuda_fxgpsquare(x, 3);
+    it = 0;
+    return lf_check(f, jend, 6, 1);
+}
+
+int post_mul(loopframe *f, uint64_t jend, double *y, double *x)
+{
+    E_CHK = 1;
+    MULBYCONST = 0;
+    if (careful_post() == LF_OP_HOST)
+        fxgpmul(y, x);
+    else
+        cuda_fxgpmul(y, x, 3);
+    it = 0;
+    return lf_check(f, jend, 6, 1);
+}
+
+// x = y^e by left-to-right powering over the bits of e below the top one
+// (x starts as a copy of y).  e is a word or a giant.
+int power_by(loopframe *f, uint64_t jend, double *x, double *y, uint64_t ew, giant eg)
+{
+    fxgpcopy(y, x);
+    long len = eg ? bitlen(eg) : (long)(64 - __builtin_clzll(ew ? ew : 1));
+    for (long i = len - 2; i >= 0; i--) {
+        if (post_square(f, jend, x)) return 1;
+        int bit = eg ? bitval(eg, (int)i) : (int)((ew >> i) & 1);
+        if (bit && post_mul(f, jend, y, x)) return 1;
+    }
+    return 0;
+}
+
+int trial_prime(uint64_t v)
+{
+    for (uint64_t d = 2; d * d <= v && d <= 65535; d = (d == 2) ? 3 : d + 2)
+        if (v % d == 0) return 0;
+    return 1;
+}
+
+// Sound bound of the factored part T: every prime factor p of N is 1 (N-1)
+// or +-1 (N+1) modulo T, so N is prime when no such p can lie at or below
+// its square root.  The first candidate above the bound is tested directly.
+int part_suffices(const mpz_t T, const mpz_t n, int plus)
+{
+    mpz_t t, u;
+    mpz_inits(t, u, NULL);
+    int ok = 0;
+    if (plus) {
+        mpz_add_ui(t, T, 1);  // least candidate T+1
+        mpz_mul(u, t, t);
+        if (mpz_cmp(u, n) > 0) {
+            ok = 1;
+        } else {
+            mpz_mul_2exp(u, T, 1);
+            mpz_add_ui(u, u, 1);
+            mpz_mul(u, u, u);  // (2T+1)^2
+            ok = mpz_cmp(u, n) > 0 && !mpz_divisible_p(n, t);
+        }
+    } else if (mpz_cmp_ui(T, 2) > 0) {
+        mpz_sub_ui(t, T, 1);  // least candidate T-1
+        mpz_mul(u, t, t);
+        if (mpz_cmp(u, n) > 0) {
+            ok = 1;
+        } else {
+            mpz_add_ui(u, T, 1);
+            mpz_mul(u, u, u);  // (T+1)^2
+            ok = mpz_cmp(u, n) > 0 && !mpz_divisible_p(n, t);
+        }
+    }
+    mpz_clears(t, u, NULL);
+    return ok;
+}
+
+// The probable-prime route when the primes of b cannot prove N.
+int prp_only(pmcall *s, const char *ktext, int f2324, int *res)
+{
+    char *line = (char *)malloc(PM_MSG + 2 * PM_DISPLAY);
+    const char *bt = s->B->text;
+    if (f2324)
+        snprintf(line, PM_MSG + 2 * PM_DISPLAY, "%s^%lu-1 > %s^%lu, so, only a PRP test is done for %s.\n", bt,
+                 (unsigned long)ndiff, bt, (unsigned long)s->n, s->display);
+    else
+        snprintf(line, PM_MSG + 2 * PM_DISPLAY, "%s > %s^%lu, so, only a PRP test is done for %s.\n", ktext, bt,
+                 (unsigned long)s->n, s->display);
+    OutputBoth(line);
+    free(line);
+    // The dispatch runs on the N (and k) built here: they are freed after it.
+    int r = s->B->g ? gisPRPinternal(s->display, s->kd, s->B->g, s->n, s->c, res)
+                    : isPRPinternal(s->display, s->kd, s->B->w, s->n, s->c, res);
+    return r;
+}
+
+// Verdict and time lines of a decided number, and the end of its state.
+int decided(pmcall *s, const char *verdict, int *res)
+{
+    free_numbers(s);
+    clearline(100);
+    if (*res) OutputStr("\033[7m");
+    OutputBoth(verdict);
+    if (*res) OutputStr("\033[0m");
+    char tline[80] = "  Time : ";
+    fxgpend_timer(1);
+    fxgpwrite_timer(tline + strlen(tline), 1, 3);
+    OutputBoth(tline);
+    ini_del("NRestarts");
+    ini_del(s->plus ? "FermatBase" : "LucasBaseP");
+    fxgpdone();
+    char name[16];
+    tempFileName(name, sizeof name, PLUSMINUS_CHECKPOINT_LETTER, N);
+    unlink(name);
+    lasterr_point = 0;
+    if (ini_long("PRPdone", 0)) ini_del("PRPdone");
+    free_candidate(s);
+    return 1;
+}
+
+int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *res)
+{
+    if (!res) return 1;
+    int fmt = (int)gformat;
+    int f2324 = (fmt == 23 || fmt == 24), f29 = (fmt == 29);
+    if (c != 1 && c != -1) {
+        OutputBoth("The N-1 and N+1 proofs need c = +1 or c = -1.\n");
+        *res = 0;
+        return 1;
+    }
+    if (B->w < 2 && B->small) {
+        OutputBoth("The N-1 and N+1 proofs need a base of at least 3.\n");
+        *res = 0;
+        return 1;
+    }
+    if (!f2324 && !f29) {
+        size_t l = sgk ? strlen(sgk) : 0;
+        int digits = l > 0;
+        for (size_t i = 0; i < l; i++)
+            if (sgk[i] < '0' || sgk[i] > '9') digits = 0;
+        if (!digits) {
+            OutputBoth("The N-1 and N+1 proofs need k as a positive decimal number.\n");
+            *res = 0;
+            return 1;
+        }
+    }
+    if (f2324 && ndiff == 0) {
+        OutputBoth("The b^n-b^m forms need n > m.\n");
+        *res = 0;
+        return 1;
+    }
+
+    static pmcall S;
+    pmcall *s = &S;
+    s->B = B;
+    s->c = c;
+    s->f29 = f29;
+    s->plus = (c == 1 && !f29);
+    s->g = s->h = nullptr;
+    s->fr.x = s->fr.y = nullptr;
+    mpz_inits(s->zN, s->zE, s->zb, NULL);
+    if (B->g)
+        gtompz(B->g, s->zb);
+    else
+        mpz_set_ui(s->zb, (unsigned long)B->w);
+    if (mpz_cmp_ui(s->zb, 2) < 0 || mpz_popcount(s->zb) == 1) {
+        OutputBoth("The N-1 and N+1 proofs need a base that is not a power of two.\n");
+        mpz_clears(s->zN, s->zE, s->zb, NULL);
+        *res = 0;
+        return 1;
+    }
+
+    // Size guard: the giants hold at most 2^29 digits of 16 bits.
+    double bbits = (double)mpz_sizeinbase(s->zb, 2);
+    double kbits = f2324 ? bbits * (double)ndiff : f29 ? bbits * (double)n : (double)(sgk ? strlen(sgk) : 0) * 3.33;
+    double est = bbits * (double)n * (f29 ? 2.0 : 1.0) + kbits + (double)(f2324 || f29 ? 0 : shift) + 64.0;
+    if (est > 2.0e9) {
+        OutputBoth("The number is too large for the N-1 and N+1 proofs.\n");
+        mpz_clears(s->zN, s->zE, s->zb, NULL);
+        *res = 0;
+        return 1;
+    }
+
+    // k.
+    mpz_t zk, zt;
+    mpz_inits(zk, zt, NULL);
+    uint64_t raise = 0;
+    if (f2324) {
+        mpz_pow_ui(zk, s->zb, (unsigned long)ndiff);
+        mpz_sub_ui(zk, zk, 1);
+    } else if (f29) {
+        mpz_pow_ui(zk, s->zb, (unsigned long)n);
+        mpz_fdiv_q_2exp(zk, zk, 1);
+        if (c > 0)
+            mpz_add_ui(zk, zk, 1);
+        else
+            mpz_sub_ui(zk, zk, 1);
+    } else {
+        mpz_set_str(zk, sgk, 10);
+        mpz_mul_2exp(zk, zk, (mp_bitcnt_t)shift);
+        if (mpz_sgn(zk) <= 0) {
+            OutputBoth("The N-1 and N+1 proofs need k as a positive decimal number.\n");
+            mpz_clears(zk, zt, s->zN, s->zE, s->zb, NULL);
+            *res = 0;
+            return 1;
+        }
+        if (mpz_cmp_ui(zk, 1) != 0 && B->small) {
+            while (mpz_divisible_ui_p(zk, (unsigned long)B->w)) {
+                mpz_divexact_ui(zk, zk, (unsigned long)B->w);
+                n++;
+                raise++;
+            }
+        }
+    }
+    s->n = n;
+    uint64_t nshow = (n_orig ? n_orig : n - raise) + raise;
+    char sign = c > 0 ? '+' : '-';
+    char *ktext = mpz_text(zk);
+    if (f2324)
+        snprintf(s->display, PM_DISPLAY, "%s^%lu-%s^%lu%c%d", B->text, (unsigned long)(nshow + ndiff), B->text,
+                 (unsigned long)nshow, sign, 1);
+    else if (f29)
+        snprintf(s->display, PM_DISPLAY, c < 1 ? "(%s^%lu-1)^2-2" : "(%s^%lu+1)^2-2", B->text, (unsigned long)n);
+    else if (mpz_cmp_ui(zk, 1) == 0)
+        snprintf(s->display, PM_DISPLAY, "%s^%lu%c%d", B->text, (unsigned long)nshow, sign, 1);
+    else
+        snprintf(s->display, PM_DISPLAY, "%s*%s^%lu%c%d", ktext, B->text, (unsigned long)nshow, sign, 1);
+
+    // N = k*b^n + c (format 29: 2*b^n*k' - 1); M = N - c.
+    mpz_pow_ui(zt, s->zb, (unsigned long)n);
+    if (f29) mpz_mul_2exp(zt, zt, 1);
+    uint64_t nlen0 = mpz_sizeinbase(zt, 2);
+    mpz_mul(zt, zt, zk);
+    mpz_set(s->zN, zt);
+    if (f29 || c < 0)
+        mpz_sub_ui(s->zN, s->zN, 1);
+    else
+        mpz_add_ui(s->zN, s->zN, 1);
+    free(N);
+    free(M);
+    free(gk);
+    N = giant_of(s->zN, 4);
+    M = giant_of(zt, 4);
+    gk = giant_of(zk, 4);
+    klen = (int)mpz_sizeinbase(zk, 2);
+    s->phi3 = (fmt == 23 && ndiff == n && c == 1);
+    if (s->phi3) {
+        globalb = B->w;
+        klen = 1;
+        generic = 0;
+        s->kd = 1.0;
+    } else {
+        s->kd = mpz_sizeinbase(zk, 2) <= 53 ? mpz_get_d(zk) : 0.0;
+    }
+    nbdg = (int)gnbdg(N, 10);
+    Nlen = nlen0;
+
+    // The factored part cannot reach the square root of N.
+    if (nlen0 < (uint64_t)klen && nbdg > 400) {
+        int r = prp_only(s, ktext, f2324, res);
+        free(ktext);
+        mpz_clears(zk, zt, NULL);
+        free_candidate(s);
+        return r;
+    }
+
+    Nlen = mpz_sizeinbase(s->zN, 2);
+    int complete = 1, maxslot = B->g ? NBPF - 1 : 9;
+    if (B->g)
+        complete = findgbpf(B->g);
+    else
+        findbpf(B->w);
+    int L = 0;
+    for (int i = 0; i <= maxslot; i++)
+        if (bpf[i]) L = i;
+
+    // The factor rule: the largest primes of b whose bits pass half of N's.
+    int F = 0;
+    if (L > 0) {
+        double sum = 0;
+        F = -1;
+        for (int i = L; i >= 1; i--) {
+            double term;
+            if (bpf[i] == 1 && gbpf[i])
+                term = (double)n * (double)vpf[i] * (double)bitlen(gbpf[i]);
+            else
+                term = std::floor((double)n * (double)vpf[i] * std::log((double)bpf[i]) / std::log(2.0));
+            sum += term;
+            if (2.0 * sum > (double)Nlen) {
+                F = i;
+                break;
+            }
+        }
+        if (F < 0) F = 0;
+    }
+    // The rule estimates; the proof needs the exact bound.  Smaller primes are
+    // taken while it is not met.
+    mpz_t T, q;
+    mpz_inits(T, q, NULL);
+    for (;;) {
+        mpz_set_ui(T, 1);
+        for (int i = F; i <= L; i++) {
+            if (!bpf[i]) continue;
+            slot_mpz(i, q);
+            mpz_pow_ui(q, q, (unsigned long)(n * vpf[i]));
+            mpz_mul(T, T, q);
+        }
+        if (part_suffices(T, s->zN, s->plus) || F == 0) break;
+        F--;
+    }
+    int suffices = part_suffices(T, s->zN, s->plus);
+    mpz_clears(T, q, NULL);
+    if (!suffices) {
+        int r = 1;
+        if (nbdg <= 400)
+            setupok(N, s->display, res);  // small enough for the proof of the small-number path
+        else
+            r = prp_only(s, ktext, f2324, res);
+        free(ktext);
+        mpz_clears(zk, zt, NULL);
+        free_candidate(s);
+        return r;
+    }
+    free(ktext);
+    mpz_clears(zk, zt, NULL);
+
+    if (!setuponly) {
+        static char line[PM_MSG];
+        char qt[2100];
+        if (L > 0) {
+            snprintf(line, sizeof line, "Base factorized as : ");
+            for (int i = 0; i <= L; i++) {
+                size_t l = strlen(line);
+                slot_text(i, qt, sizeof qt);
+                snprintf(line + l, sizeof line - l, "%s%s", i ? "*" : "", qt);
+                l = strlen(line);
+                if (vpf[i] > 1) snprintf(line + l, sizeof line - l, "^%lu", (unsigned long)vpf[i]);
+                l = strlen(line);
+                if (i == L && !complete)
+                    snprintf(line + l, sizeof line - l, " (Must be proven prime or factorized externally)");
+            }
+            size_t l = strlen(line);
+            snprintf(line + l, sizeof line - l, "\n");
+            show_factor_line(line);
+        }
+        snprintf(line, sizeof line, "Base prime factor(s) taken : ");
+        for (int i = F; i <= L; i++) {
+            size_t l = strlen(line);
+            slot_text(i, qt, sizeof qt);
+            snprintf(line + l, sizeof line - l, i < L ? "%s, " : "%s", qt);
+            if (i == L && !complete) {
+                l = strlen(line);
+                snprintf(line + l, sizeof line - l, " (Must be proven prime or factorized externally)");
+            }
+        }
+        size_t l = strlen(line);
+        snprintf(line + l, sizeof line - l, "\n");
+        show_factor_line(line);
+    }
+
+    // Parameters.
+    long maxrestarts = ini_long("MaxRestarts", 10);
+    if (maxrestarts < 0) maxrestarts = 0;
+    nrestarts = (uint64_t)ini_long("NRestarts", 0);
+    long a = ini_long("FermatBase", 0);
+    if (a == 0) a = ini_long("FBase", 3);
+    if (a < 2 || a > 0x3FFFFFFF) {
+        snprintf(s->msg, sizeof s->msg, "Fermat base %ld cannot be used for %s, using 3.\n", a, s->display);
+        OutputBoth(s->msg);
+        a = 3;
+    }
+    uint64_t P = (uint64_t)ini_long("LucasBaseP", 0), Q = 1;
+    if (P) {
+        // Only a P whose D = P^2-4 has Jacobi symbol -1 modulo N fits Q = 1.
+        mpz_t d;
+        mpz_init_set_ui(d, (unsigned long)P);
+        mpz_mul(d, d, d);
+        int ok = P >= 3 && P <= 0x3FFFFFFF;
+        if (ok) {
+            mpz_sub_ui(d, d, 4);
+            ok = mpz_jacobi(d, s->zN) == -1;
+        }
+        mpz_clear(d);
+        if (!ok) {
+            snprintf(s->msg, sizeof s->msg, "LucasBaseP = %lu cannot be used for %s, searching a new P.\n",
+                     (unsigned long)P, s->display);
+            OutputBoth(s->msg);
+            P = 0;
+        }
+    }
+    if (!P) {
+        long pbase = ini_long("PBase", 3);
+        if (pbase < 3) pbase = 3;
+        int r = genLucasBaseP(N, (uint64_t)pbase);
+        if (r < 0) {
+            if (r == -1)
+                snprintf(s->msg, sizeof s->msg, "Cannot compute P to test %s...\n", s->display);
+            else
+                snprintf(s->msg, sizeof s->msg, "%s has a small factor : %d !!\n", s->display, -r);
+            OutputBoth(s->msg);
+            // No test ran: the candidate is not reported prime.
+            *res = 0;
+            free_candidate(s);
+            return 1;
+        }
+        P = (uint64_t)r;
+    }
+
+    char zname[16], lname[16];
+    tempFileName(zname, sizeof zname, PLUSMINUS_CHECKPOINT_LETTER, N);
+    tempFileName(lname, sizeof lname, LUCAS_CHECKPOINT_LETTER, N);
+    // The Lucas sequence cannot prove with an unproven prime in the part.
+    int lucas_shortcut = complete;
+    int restart = 0;
+    int aborted0 = aborted;
+
+    for (;;) {  // one attempt
+        *res = 1;
+        long a_run = a;  // the base of this attempt; a may move on in the gcd phase
+        mpz_sub_ui(s->zE, s->zN, 1);
+        if (s->plus) mpz_divexact(s->zE, s->zE, s->zb);
+        uint64_t mulmax = s->plus ? (uint64_t)a : (P > (uint64_t)a ? P : (uint64_t)a);
+        if (pm_setup(s, s->plus ? 1 : -1, mulmax) == 1) {
+            setupok(N, s->display, res);
+            free_candidate(s);
+            return 1;
+        }
+        int lucas = 0;
+        s->msg[0] = 0;
+        if (!s->plus) {
+            if (lucas_shortcut && fileExists(lname)) {
+                lucas = 1;
+            } else if (lucas_shortcut && (ini_long("Verify", 0) || ini_long("PRPdone", 0))) {
+                fxgpclear_timers();
+                snprintf(s->msg, sizeof s->msg, "Starting Lucas sequence for %s...\n", s->display);
+                lucas = 1;
+            }
+        }
+
+        if (!lucas) {
+            // Fermat part: x = a^E.
+            uint64_t bits = mpz_sizeinbase(s->zE, 2);
+            s->fr.x = fxgpalloc();
+            s->fr.y = fxgpalloc();
+            s->fr.a = (unsigned long)a;
+            uint64_t j = 1;
+            int resumed = 0;
+            if (fileExists(zname)) {
+                unsigned long rj = 0, ra = 0, rn = 0, words[CHECKPOINT_WORDS];
+                if (readFromFileB(zname, &rj, &ra, &rn, words, s->fr.x, nullptr)) {
+                    int fits = rj >= 1 && rj <= bits && ra >= 2 && ra <= 0x3FFFFFFF;
+                    for (int i = 0; i < CHECKPOINT_WORDS && fits; i++)
+                        if (words[i] != 0 && words[i] != bpf[i]) fits = 0;
+                    if (fits) {
+                        resumed = 1;
+                        j = rj;
+                        a = a_run = (long)ra;
+                        s->fr.a = ra;
+                        nrestarts = rn;
+                        for (int i = 0; i < CHECKPOINT_WORDS; i++) bpf[i] = words[i];
+                    } else {
+                        snprintf(s->msg, sizeof s->msg, "Save file %s does not fit %s, starting from bit 1.\n", zname,
+                                 s->display);
+                        OutputBoth(s->msg);
+                        unlink(zname);
+                    }
+                }
+            }
+            char pm = s->plus ? '-' : '+';
+            if (resumed) {
+                double p = 100.0 * (double)j / (double)bits;
+                if (p > 100.0) p = 100.0;
+                p -= 0.5 * std::pow(10.0, -(double)PRECISION);
+                if (p < 0) p = 0;
+                snprintf(s->msg, sizeof s->msg, "Resuming N%c%d prime test of %s at bit %ld [%.*f%%]\n", pm, 1,
+                         s->display, (long)j, PRECISION, p);
+            } else {
+                j = 1;
+                itofxgp((int)a, s->fr.x);
+                if (restart) {
+                    snprintf(s->msg, sizeof s->msg, "Restarting N%c%d prime test of %s\n", pm, 1, s->display);
+                    restart = 0;
+                } else {
+                    fxgpclear_timers();
+                    if (showdigits)
+                        snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s (%d decimal digits)\n", pm, 1,
+                                 s->display, nbdg);
+                    else
+                        snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s\n", pm, 1, s->display);
+                }
+            }
+            show_and_log(s->msg);
+            {
+                char desc[256], line[320];
+                fxgpfft_description(desc);
+                snprintf(line, sizeof line, "%s, a = %ld", desc, a);
+                OutputStr(line);
+                OutputStr("\r");
+                if (verbose) {
+                    size_t l = strlen(line);
+                    snprintf(line + l, sizeof line - l, "\n");
+                    writeResults(line);
+                }
+            }
+            fxgpstart_timer(0);
+            fxgpstart_timer(1);
+            fxgpsetmulbyconst(a);
+            fxgpsetaddin(0);
+
+            loopframe f;
+            lf_init(&f);
+            f.text = s->display;
+            f.progress_fmt = "%%s, bit: %%ld / %%ld [%%.%df%%%%]";
+            f.periter_label = ".  Time per bit: ";
+            f.thusfar_label = ".  Time thusfar: ";
+            f.results_fmt = "Bit %ld / %ld\n";
+            f.interim_fmt = "%s interim residue %s at bit %ld\n";
+            f.abort_fmt = "Fatal Error, Check Number = %d, test of %s aborted\n";
+            f.end = bits;
+            f.total = bits;
+            f.errtotal = bits;
+            f.first_save = 1;
+            f.echk_lo = 50;
+            f.echk_hi = (int64_t)bits - 50;
+            f.dl_lo = 25;
+            f.dl_hi = (int64_t)bits - 25;
+            f.save_after_errpoint = 1;
+            snprintf(f.chkname, sizeof f.chkname, "%s", zname);
+            f.x = s->fr.x;
+            f.res = res;
+            f.ctx = &s->fr;
+            f.write = fr_write;
+            f.release = fr_release;
+            f.on_abort = fr_abort;
+            lf_start(&f);
+
+            int rc = LF_CONTINUE;
+            while (j < bits) {
+                lf_iteration_begin(&f, j);
+                MULBYCONST = mpz_tstbit(s->zE, (mp_bitcnt_t)(bits - 1 - j));
+                if (lf_square(&f, j, 6, s->fr.x)) {
+                    rc = lf_roundoff_error(&f, j, 6);
+                    break;
+                }
+                rc = lf_iteration_end(&f, &j);
+                if (rc != LF_CONTINUE) break;
+            }
+            MULBYCONST = 0;
+            // a^(N-1) = (a^((N-1)/b))^b; y keeps a^((N-1)/b) for the gcd phase.
+            if (rc == LF_CONTINUE && s->plus) {
+                fxgpcopy(s->fr.x, s->fr.y);
+                if (power_by(&f, bits, s->fr.x, s->fr.y, B->small && !B->g ? B->w : 0, B->g ? B->g : nullptr))
+                    rc = lf_roundoff_error(&f, bits, 6);
+            }
+            if (rc == -1) {  // round-off recovery: set up again and resume
+                free_numbers(s);
+                fxgpdone();
+                continue;
+            }
+            if (rc != LF_CONTINUE) {  // stopped, or aborted
+                free_numbers(s);
+                fxgpdone();
+                free_candidate(s);
+                return rc;
+            }
+
+            giant g = s->g;
+            fxgptogiant(s->fr.x, g);
+            modg(N, g);
+            if (!isone(g)) {
+                *res = 0;
+                char old64[17];
+                formatresidue(g, old64);
+                ulmulg((uint64_t)a, g);
+                modg(N, g);
+                iaddg(-(int)a, g);
+                if (g->sign < 0) addg(N, g);
+                formatresidue(g, res64);
+                if (ini_long("OldRes64", 0))
+                    snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s.  OLD64: %s", s->display, res64,
+                             old64);
+                else
+                    snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s", s->display, res64);
+                return decided(s, s->msg, res);
+            }
+            unlink(zname);
+            if (!complete) {
+                unlink(lname);
+                *res = 1;
+                snprintf(s->msg, sizeof s->msg, "%s is a Probable Prime (Base incompletely factorized).", s->display);
+                return decided(s, s->msg, res);
+            }
+            if (!s->plus) {
+                fr_release(&s->fr);
+                snprintf(s->msg, sizeof s->msg, "%s may be prime. Starting Lucas sequence...\n", s->display);
+                IniWriteInt(INI_FILE, "PRPdone", 1);
+                lucas = 1;
+            } else {
+                // gcd phase: gcd(a^((N-1)/q) - 1, N) = 1 for every taken q.
+                snprintf(s->msg, sizeof s->msg, "%s may be prime, trying to compute gcd's\n", s->display);
+                OutputStr(s->msg);
+                int pending = 0, done = 0;
+                s->pend[0] = 0;
+                for (int i = L; i >= F && !done; i--) {
+                    if (!bpf[i]) continue;
+                    if (power_by(&f, bits, s->fr.x, s->fr.y, B->g ? 0 : bpc[i], B->g ? gbpc[i] : nullptr)) {
+                        rc = lf_roundoff_error(&f, bits, 6);
+                        break;
+                    }
+                    char qt[2100];
+                    slot_text(i, qt, sizeof qt);
+                    fxgptogiant(s->fr.x, g);
+                    modg(N, g);
+                    if (isone(g)) {
+                        if (pending) continue;
+                        uint64_t a2 = plusminus_next_base((uint64_t)a);
+                        nrestarts++;
+                        if (nrestarts > (uint64_t)maxrestarts) {
+                            *res = 0;
+                            snprintf(s->msg, sizeof s->msg,
+                                     B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, giving up after %lu "
+                                            "restarts...\n"
+                                          : "%s may be prime, but N divides %ld^((N-1)/%s))-1, giving up after %lu "
+                                            "restarts...\n",
+                                     s->display, a_run, qt, (unsigned long)maxrestarts);
+                            done = 1;
+                            break;
+                        }
+                        snprintf(s->pend, sizeof s->pend,
+                                 B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, restarting with a=%lu\n"
+                                      : "%s may be prime, but N divides %ld^((N-1)/%s))-1, restarting with a=%lu\n",
+                                 s->display, a_run, qt, (unsigned long)a2);
+                        a = (long)a2;
+                        IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
+                        IniWriteInt(INI_FILE, "FermatBase", a);
+                        pending = 1;
+                        continue;
+                    }
+                    iaddg(-1, g);
+                    if (g->sign < 0) addg(N, g);
+                    gtog(N, s->h);
+                    fxgpgcdg(s->h, g);
+                    if (!isone(g)) {
+                        *res = 0;
+                        snprintf(s->msg, sizeof s->msg, "%s is not prime, although %ld Fermat PSP!!.", s->display,
+                                 a_run);
+                        pending = 0;
+                        done = 1;
+                        break;
+                    }
+                    char line[2300];
+                    snprintf(line, sizeof line,
+                             B->g ? "%lu^((N-1)/%s)-1 is coprime to N!\n" : "%ld^((N-1)/%s)-1 is coprime to N!\n",
+                             a_run, qt);
+                    show_and_log(line);
+                    bpf[i] = 0;
+                }
+                if (rc == -1) {
+                    free_numbers(s);
+                    fxgpdone();
+                    continue;
+                }
+                if (rc != LF_CONTINUE) {
+                    free_numbers(s);
+                    fxgpdone();
+                    free_candidate(s);
+                    return rc;
+                }
+                if (pending) {
+                    // A new base: the text of the restart, then the next attempt.
+                    free_numbers(s);
+                    clearline(100);
+                    OutputBoth(s->pend);
+                    char tline[80] = "  Time : ";
+                    fxgpend_timer(1);
+                    fxgpwrite_timer(tline + strlen(tline), 1, 3);
+                    show_and_log(tline);
+                    fxgpdone();
+                    unlink(zname);
+                    lasterr_point = 0;
+                    restart = 1;
+                    continue;
+                }
+                if (!done)
+                    snprintf(s->msg, sizeof s->msg, "%s is prime! (%d decimal digits)", s->display, nbdg);
+                return decided(s, s->msg, res);
+            }
+        }
+
+        // N+1: the Lucas sequence and the Morrison checks.
+        for (;;) {
+            int rc = B->g ? gLucasequence(N, M, &P, &Q, B->g, F, L, s->display, s->msg, sizeof s->msg, res)
+                          : Lucasequence(N, M, &P, &Q, B->w, F, L, s->display, s->msg, sizeof s->msg, res);
+            if (rc == 0) {
+                fxgpdone();
+                free_candidate(s);
+                return 0;
+            }
+            if (rc == 1) {
+                if (aborted && !aborted0) {
+                    // The frame has reported the abort and deleted the checkpoint.
+                    ini_del("PRPdone");
+                    fxgpdone();
+                    free_candidate(s);
+                    return 1;
+                }
+                ini_del("LucasBaseP");
+                return decided(s, s->msg, res);
+            }
+            if (rc == -2) {
+                nrestarts++;
+                if (nrestarts > (uint64_t)maxrestarts) {
+                    *res = 0;
+                    snprintf(s->msg, sizeof s->msg,
+                             B->g ? "Giving up after %lu restarts..." : "Giving up after %lu restarts...\n",
+                             (unsigned long)nrestarts);
+                    ini_del("LucasBaseP");
+                    return decided(s, s->msg, res);
+                }
+                IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
+                if (possiblyfalsenegative == 0) Q++;
+                generalLucasBase(N, &P, &Q);
+                IniWriteInt(INI_FILE, "LucasBaseP", (long)P);
+            }
+            snprintf(s->msg, sizeof s->msg, "Restarting Lucas sequence with P = %lu, Q = %lu\n", (unsigned long)P,
+                     (unsigned long)Q);
+            fxgpdone();
+            if (pm_setup(s, -1, P > (uint64_t)a ? P : (uint64_t)a) == 1) {
+                setupok(N, s->display, res);
+                free_candidate(s);
+                return 1;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t plusminus_next_base(uint64_t a)
+{
+    if (a == 2) return 3;
+    for (uint64_t v = a + 1 + (a % 2);; v += 2)
+        if (trial_prime(v)) return v;
+}
+
+int plusminustest(const char *sgk, uint64_t b, giant, uint64_t n, int32_t c, uint64_t shift, int *res)
+{
+    char btext[24];
+    snprintf(btext, sizeof btext, "%lu", (unsigned long)b);
+    if (b >= (1ULL << 32)) {
+        OutputBoth("The word-base N-1 and N+1 proofs need a base below 2^32.\n");
+        if (res) *res = 0;
+        return 1;
+    }
+    pmbase B = {b, nullptr, btext, 1};
+    return run(sgk, &B, n, c, shift, res);
+}
+
+int gplusminustest(const char *sgk, const char *sgb, giant Bg, uint64_t n, int32_t c, uint64_t shift, int *res)
+{
+    if (!Bg || !sgb) {
+        OutputBoth("The N-1 and N+1 proofs need a base.\n");
+        if (res) *res = 0;
+        return 1;
+    }
+    mpz_t z;
+    mpz_init(z);
+    gtompz(Bg, z);
+    pmbase B;
+    B.g = Bg;
+    B.text = sgb;
+    B.small = mpz_sizeinbase(z, 2) <= 32 && mpz_cmp_ui(z, 1) != 0;
+    B.w = mpz_get_ui(z) & 0xFFFFFFFFUL;
+    mpz_clear(z);
+    return run(sgk, &B, n, c, shift, res);
+}

@@ -1,0 +1,626 @@
+// Tests of the N-1 and N+1 proof driver on real FFT set-ups.  GMP is the
+// oracle: candidates are found with mpz_probab_prime_p, the composite RES64
+// is that of a^N - a mod N, and the gcd-phase restarts are predicted from
+// a^((N-1)/q) mod N.  A round-off hook requests stops at chosen bits.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <gmp.h>
+#include <string>
+#include <vector>
+
+#include "basefactor.h"
+#include "checkpoint.h"
+#include "classic_tmpdir.h"
+#include "fxgp_oracle.h"
+#include "fxgpnum.h"
+#include "giants.h"
+#include "inifile.h"
+#include "loopframe.h"
+#include "lucasseq.h"
+#include "output.h"
+#include "plusminus.h"
+#include "prpentries.h"
+#include "settings.h"
+#include "testglobals.h"
+
+using namespace fxgptest;
+
+namespace {
+
+uint64_t stop_at = 0;  // THREAD_STOP is set by the first check at this bit
+
+double hook(uint64_t j, int, double err)
+{
+    if (stop_at && j == stop_at) {
+        THREAD_STOP = 1;
+        stop_at = 0;
+    }
+    return err;
+}
+
+bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+std::string text_of(const mpz_t z)
+{
+    char *t = mpz_get_str(nullptr, 10, z);
+    std::string r = t;
+    void (*freefunc)(void *, size_t);
+    mp_get_memory_functions(nullptr, nullptr, &freefunc);
+    freefunc(t, strlen(t) + 1);
+    return r;
+}
+
+std::string res64_of(const mpz_t v)
+{
+    mpz_t t;
+    mpz_init(t);
+    mpz_fdiv_r_2exp(t, v, 64);
+    char buf[40];
+    gmp_snprintf(buf, sizeof buf, "%016ZX", t);
+    mpz_clear(t);
+    return buf;
+}
+
+bool no_small_factor(const mpz_t n)
+{
+    for (unsigned long q = 3; q < 300; q += 2)
+        if (mpz_divisible_ui_p(n, q)) return false;
+    return true;
+}
+
+// N = k*b^n + c with the first k >= k0, not divisible by b, that gives a
+// prime (want_prime) or a base-3 Fermat composite without small factors.
+uint64_t find_k(const mpz_t b, uint64_t n, int c, uint64_t k0, bool want_prime, mpz_t N)
+{
+    mpz_t p, r, e;
+    mpz_inits(p, r, e, NULL);
+    mpz_pow_ui(p, b, n);
+    uint64_t k = k0;
+    for (;; k++) {
+        if (mpz_fits_ulong_p(b) && k % mpz_get_ui(b) == 0) continue;
+        mpz_mul_ui(N, p, k);
+        if (c > 0)
+            mpz_add_ui(N, N, 1);
+        else
+            mpz_sub_ui(N, N, 1);
+        if (mpz_even_p(N)) continue;
+        bool pr = mpz_probab_prime_p(N, 25) != 0;
+        if (want_prime && pr) break;
+        if (!want_prime && !pr && no_small_factor(N)) break;
+    }
+    mpz_clears(p, r, e, NULL);
+    return k;
+}
+
+// a^((N-1)/q) == 1 mod N.
+bool residue_is_one(const mpz_t N, unsigned long a, const mpz_t q)
+{
+    mpz_t e, x;
+    mpz_inits(e, x, NULL);
+    mpz_sub_ui(e, N, 1);
+    mpz_divexact(e, e, q);
+    mpz_set_ui(x, a);
+    mpz_powm(x, x, e, N);
+    bool one = mpz_cmp_ui(x, 1) == 0;
+    mpz_clears(e, x, NULL);
+    return one;
+}
+
+class PlusMinus : public ClassicTmpDir {
+protected:
+    void SetUp() override
+    {
+        ClassicTmpDir::SetUp();
+        init_giants_once();
+        fxgpsetoutputs(OutputStr, OutputBoth);
+        lf_clear_recovery();
+        lf_roundoff_hook = hook;
+        stop_at = 0;
+        THREAD_STOP = 0;
+        possiblyfalsenegative = 0;
+        nrestarts = 0;
+        abonroundoff = 0;
+        aborted = 0;
+        cufftonly = 0;
+        ERRCHK = 0;
+        ITER_OUTPUT = 1000000;
+        ITER_OUTPUT_RES = 1000000;
+        DISK_WRITE_TIME = 1000;
+        PRECISION = 2;
+        interimResidues = 0;
+        interimFiles = 0;
+        maxroundoff = 0.4;
+        showdigits = 0;
+        setuponly = 0;
+        verbose = 1;  // the lines go to the results file, where the tests read them
+        gformat = 0;
+        ndiff = 0;
+        n_orig = 0;
+    }
+    void TearDown() override
+    {
+        lf_roundoff_hook = nullptr;
+        fxgpdone();
+        THREAD_STOP = 0;
+        gformat = 0;
+        ndiff = 0;
+        n_orig = 0;
+        ClassicTmpDir::TearDown();
+    }
+
+    struct Out {
+        int rc = 99;
+        int res = -1;
+        std::string results;
+    };
+
+    // One call of the word-base entry; the results file is read afterwards.
+    Out word(const std::string &k, uint64_t b, uint64_t n, int c, uint64_t shift = 0)
+    {
+        Out o;
+        n_orig = n;
+        o.rc = plusminustest(k.c_str(), b, nullptr, n, c, shift, &o.res);
+        o.results = slurp("kbnresults.txt");
+        return o;
+    }
+
+    Out giantb(const std::string &k, const mpz_t b, uint64_t n, int c)
+    {
+        Out o;
+        n_orig = n;
+        giant B = new_giant_from(b);
+        std::string bt = text_of(b);
+        o.rc = gplusminustest(k.c_str(), bt.c_str(), B, n, c, 0, &o.res);
+        free(B);
+        o.results = slurp("kbnresults.txt");
+        return o;
+    }
+};
+
+std::string ndigits(const mpz_t n) { return std::to_string(text_of(n).size()); }
+
+// ---------------------------------------------------------------- N-1 primes
+
+struct ProofCase {
+    const char *name;
+    uint64_t b, n;
+    int c;
+    uint64_t k0;
+    const char *taken;  // the "Base prime factor(s) taken" line
+    bool heavy;
+};
+
+const ProofCase proof_cases[] = {
+    {"k*3^n+1", 3, 700, 1, 2, "Base prime factor(s) taken : 3\n", false},
+    {"k*5^n+1", 5, 450, 1, 2, "Base prime factor(s) taken : 5\n", false},
+    {"k*10^n+1", 10, 320, 1, 3, "Base prime factor(s) taken : 5\n", false},
+    {"k*3^n-1", 3, 700, -1, 2, "Base prime factor(s) taken : 3\n", false},
+    {"k*5^n-1", 5, 450, -1, 2, "Base prime factor(s) taken : 5\n", false},
+    {"k*10^n-1", 10, 320, -1, 3, "Base prime factor(s) taken : 5\n", false},
+    {"k*7^n+1, 2000 bits", 7, 720, 1, 2, "Base prime factor(s) taken : 7\n", true},
+};
+
+TEST_F(PlusMinus, ProvesKnownPrimesByTheirGmpOracle)
+{
+    for (const ProofCase &pc : proof_cases) {
+        if (pc.heavy && classicSanitized()) continue;
+        SCOPED_TRACE(pc.name);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        mpz_t b, N;
+        mpz_inits(b, N, NULL);
+        mpz_set_ui(b, pc.b);
+        uint64_t k = find_k(b, pc.n, pc.c, pc.k0, true, N);
+        std::string disp = std::to_string(k) + "*" + std::to_string(pc.b) + "^" + std::to_string(pc.n) +
+                           (pc.c > 0 ? "+1" : "-1");
+        Out o = word(std::to_string(k), pc.b, pc.n, pc.c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, pc.taken)) << o.results;
+        if (pc.c > 0) {
+            EXPECT_TRUE(contains(o.results, "Starting N-1 prime test of " + disp + "\n")) << o.results;
+            EXPECT_TRUE(contains(o.results, disp + " is prime! (" + ndigits(N) + " decimal digits)")) << o.results;
+        } else {
+            EXPECT_TRUE(contains(o.results, "Starting N+1 prime test of " + disp + "\n")) << o.results;
+            EXPECT_TRUE(contains(o.results, disp + " may be prime. Starting Lucas sequence...\n")) << o.results;
+            EXPECT_TRUE(contains(o.results, disp + " is prime! (" + ndigits(N) + " decimal digits, P = ")) << o.results;
+        }
+        EXPECT_TRUE(contains(o.results, "  Time : ")) << o.results;
+        // The decided number leaves no state behind.
+        char z[16], L[16];
+        giant g = new_giant_from(N);
+        tempFileName(z, sizeof z, 'z', g);
+        tempFileName(L, sizeof L, 'L', g);
+        free(g);
+        EXPECT_FALSE(fileExists(z));
+        EXPECT_FALSE(fileExists(L));
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", 0), 0);
+        EXPECT_EQ(IniGetInt(INI_FILE, "NRestarts", 0), 0);
+        EXPECT_EQ(::N, nullptr);
+        mpz_clears(b, N, NULL);
+    }
+}
+
+// A composite near each prime form: the Fermat part decides it, with the
+// RES64 of a^N - a (not of a^(N-1)).
+TEST_F(PlusMinus, CompositesGiveTheResidueOfAToTheN)
+{
+    struct C {
+        uint64_t b, n;
+        int c;
+        uint64_t k0;
+        int old64;
+    } cases[] = {{3, 700, 1, 2, 0}, {5, 450, -1, 2, 0}, {10, 320, 1, 3, 1}};
+    for (const C &cc : cases) {
+        SCOPED_TRACE(std::to_string(cc.b) + "^" + std::to_string(cc.n));
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        if (cc.old64) IniWriteInt(INI_FILE, "OldRes64", 1);
+        mpz_t b, N, x, y;
+        mpz_inits(b, N, x, y, NULL);
+        mpz_set_ui(b, cc.b);
+        uint64_t k = find_k(b, cc.n, cc.c, cc.k0, false, N);
+        mpz_set_ui(x, 3);
+        mpz_powm(x, x, N, N);  // 3^N
+        mpz_sub_ui(x, x, 3);
+        mpz_mod(x, x, N);
+        mpz_sub_ui(y, N, 1);
+        mpz_set_ui(b, 3);
+        mpz_powm(y, b, y, N);  // 3^(N-1), the OLD64 residue
+        std::string disp = std::to_string(k) + "*" + std::to_string(cc.b) + "^" + std::to_string(cc.n) +
+                           (cc.c > 0 ? "+1" : "-1");
+        Out o = word(std::to_string(k), cc.b, cc.n, cc.c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 0);
+        std::string want = disp + " is not prime.  RES64: " + res64_of(x);
+        if (cc.old64) want += ".  OLD64: " + res64_of(y);
+        EXPECT_TRUE(contains(o.results, want + "  Time : ")) << o.results;
+        EXPECT_FALSE(contains(o.results, "Lucas")) << o.results;
+        mpz_clears(b, N, x, y, NULL);
+    }
+}
+
+// b = 15, both primes taken: a^((N-1)/5) = 1 for a = 3 while 3^((N-1)/3)
+// gives a coprime gcd.  The restart proves 3 first, keeps it proven and
+// checks only 5 with the next base.
+TEST_F(PlusMinus, BaseGivingOneRestartsWithTheNextPrimeAndKeepsProvenFactors)
+{
+    mpz_t b, N, k, p, q3, q5;
+    mpz_inits(b, N, k, p, q3, q5, NULL);
+    mpz_set_ui(b, 15);
+    mpz_set_ui(q3, 3);
+    mpz_set_ui(q5, 5);
+    const uint64_t n = 250;  // b^n has 977 bits: with k of 200 bits 5 alone is not enough
+    mpz_pow_ui(p, b, n);
+    mpz_ui_pow_ui(k, 2, 200);
+    for (;; mpz_add_ui(k, k, 1)) {
+        if (mpz_divisible_ui_p(k, 15)) continue;
+        mpz_mul(N, p, k);
+        mpz_add_ui(N, N, 1);
+        if (!mpz_probab_prime_p(N, 25)) continue;
+        if (residue_is_one(N, 3, q5) && !residue_is_one(N, 3, q3) && !residue_is_one(N, 5, q5)) break;
+    }
+    std::string ks = text_of(k);
+    std::string disp = ks + "*15^250+1";
+
+    Out o = word(ks, 15, n, 1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 1) << o.results;
+    EXPECT_TRUE(contains(o.results, "Base factorized as : 3*5\n")) << o.results;
+    EXPECT_TRUE(contains(o.results, "Base prime factor(s) taken : 3, 5\n")) << o.results;
+    const std::string restart = disp + " may be prime, but N divides 3^((N-1)/5))-1, restarting with a=5\n";
+    size_t r1 = o.results.find(restart);
+    size_t c3 = o.results.find("3^((N-1)/3)-1 is coprime to N!\n");
+    size_t again = o.results.find("Restarting N-1 prime test of " + disp + "\n");
+    size_t c5 = o.results.find("5^((N-1)/5)-1 is coprime to N!\n");
+    ASSERT_NE(r1, std::string::npos) << o.results;
+    ASSERT_NE(c3, std::string::npos) << o.results;
+    ASSERT_NE(again, std::string::npos) << o.results;
+    ASSERT_NE(c5, std::string::npos) << o.results;
+    EXPECT_LT(c3, again);
+    EXPECT_LT(again, c5);
+    // 3 is not checked again with the new base.
+    EXPECT_FALSE(contains(o.results, "5^((N-1)/3)")) << o.results;
+    EXPECT_TRUE(contains(o.results, disp + " is prime! (" + ndigits(N) + " decimal digits)")) << o.results;
+    EXPECT_EQ(IniGetInt(INI_FILE, "NRestarts", 0), 0);
+    EXPECT_EQ(IniGetInt(INI_FILE, "FermatBase", 0), 0);
+
+    // With no restart allowed the same number is given up at once.
+    unlink("kbnresults.txt");
+    unlink(INI_FILE);
+    IniWriteInt(INI_FILE, "MaxRestarts", 0);
+    o = word(ks, 15, n, 1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 0);
+    EXPECT_TRUE(contains(o.results, disp + " may be prime, but N divides 3^((N-1)/5))-1, giving up after 0 restarts...\n"))
+        << o.results;
+    EXPECT_FALSE(contains(o.results, "Restarting N-1")) << o.results;
+    mpz_clears(b, N, k, p, q3, q5, NULL);
+}
+
+TEST_F(PlusMinus, NextFermatBase)
+{
+    const uint64_t cases[][2] = {{2, 3}, {3, 5}, {5, 7}, {7, 11}, {11, 13}, {13, 17}, {23, 29}, {24, 29}, {113, 127}};
+    for (const auto &c : cases) EXPECT_EQ(plusminus_next_base(c[0]), c[1]) << c[0];
+}
+
+// A stop during the Fermat part writes the 'z' checkpoint; the next call
+// resumes from it and decides as an uninterrupted run does.
+TEST_F(PlusMinus, StopAndResumeOfTheFermatPart)
+{
+    for (int c : {1, -1}) {
+        SCOPED_TRACE(c);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        mpz_t b, N;
+        mpz_inits(b, N, NULL);
+        mpz_set_ui(b, 3);
+        uint64_t k = find_k(b, 700, c, 2, true, N);
+        std::string disp = std::to_string(k) + "*3^700" + (c > 0 ? "+1" : "-1");
+        stop_at = 400;
+        Out o = word(std::to_string(k), 3, 700, c);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.res, 0);
+        giant g = new_giant_from(N);
+        char z[16];
+        tempFileName(z, sizeof z, 'z', g);
+        free(g);
+        EXPECT_TRUE(fileExists(z));
+        EXPECT_EQ(THREAD_STOP, 0);
+        o = word(std::to_string(k), 3, 700, c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, std::string("Resuming N") + (c > 0 ? "-" : "+") + "1 prime test of " + disp +
+                                            " at bit 402 ["))
+            << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+        EXPECT_FALSE(fileExists(z));
+        mpz_clears(b, N, NULL);
+    }
+}
+
+// A stop inside the Lucas sequence: the next call skips the Fermat part.
+TEST_F(PlusMinus, StopInTheLucasSequenceResumesWithoutTheFermatPart)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 5);
+    uint64_t k = find_k(b, 450, -1, 2, true, N);
+    std::string disp = std::to_string(k) + "*5^450-1";
+    Out o;
+    {
+        // Let the Fermat part pass, then stop the sequence at its bit 300.
+        IniWriteInt(INI_FILE, "PRPdone", 1);
+        stop_at = 300;
+        o = word(std::to_string(k), 5, 450, -1);
+    }
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_TRUE(contains(o.results, "Starting Lucas sequence for " + disp + "...\n")) << o.results;
+    giant g = new_giant_from(N);
+    char L[16];
+    tempFileName(L, sizeof L, 'L', g);
+    free(g);
+    EXPECT_TRUE(fileExists(L));
+    IniWriteString(INI_FILE, "PRPdone", nullptr);
+    unlink("kbnresults.txt");
+    o = word(std::to_string(k), 5, 450, -1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 1) << o.results;
+    EXPECT_FALSE(contains(o.results, "prime test of")) << o.results;
+    EXPECT_TRUE(contains(o.results, "Resuming Lucas sequence at bit 302 [")) << o.results;
+    EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+    EXPECT_FALSE(fileExists(L));
+    mpz_clears(b, N, NULL);
+}
+
+// The forms of formats 23, 24 and 29, each against GMP.
+TEST_F(PlusMinus, DifferenceAndSquareForms)
+{
+    struct F {
+        uint64_t fmt, b;
+        int c;
+        uint64_t n0;  // first n tried
+        bool phi3;
+    } cases[] = {
+        {23, 3, 1, 330, true},    // 3^2n - 3^n + 1
+        {24, 3, -1, 330, false},  // 3^(n+d) - 3^n - 1, d = 3
+        {29, 6, 1, 200, false},   // (6^n+1)^2 - 2, N+1 proof
+        {29, 10, -1, 160, false}, // (10^n-1)^2 - 2
+    };
+    for (const F &fc : cases) {
+        SCOPED_TRACE(std::to_string(fc.fmt) + " b=" + std::to_string(fc.b));
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        mpz_t N, t, b;
+        mpz_inits(N, t, b, NULL);
+        mpz_set_ui(b, fc.b);
+        uint64_t n = fc.n0, d = 0;
+        for (;; n++) {
+            d = fc.fmt == 24 ? 3 : fc.fmt == 23 ? n : 0;
+            if (fc.fmt == 29) {
+                mpz_pow_ui(t, b, n);
+                if (fc.c > 0)
+                    mpz_add_ui(t, t, 1);
+                else
+                    mpz_sub_ui(t, t, 1);
+                mpz_mul(N, t, t);
+                mpz_sub_ui(N, N, 2);
+            } else {
+                mpz_pow_ui(N, b, n + d);
+                mpz_pow_ui(t, b, n);
+                mpz_sub(N, N, t);
+                if (fc.c > 0)
+                    mpz_add_ui(N, N, 1);
+                else
+                    mpz_sub_ui(N, N, 1);
+            }
+            if (mpz_probab_prime_p(N, 25)) break;
+        }
+        gformat = fc.fmt;
+        ndiff = d;
+        std::string disp;
+        std::string bs = std::to_string(fc.b), ns = std::to_string(n);
+        if (fc.fmt == 29)
+            disp = "(" + bs + "^" + ns + (fc.c > 0 ? "+1" : "-1") + ")^2-2";
+        else
+            disp = bs + "^" + std::to_string(n + d) + "-" + bs + "^" + ns + (fc.c > 0 ? "+1" : "-1");
+        testing::internal::CaptureStderr();
+        Out o = word("1", fc.b, n, fc.c);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (" + ndigits(N) + " decimal digits")) << o.results;
+        bool nplus = fc.c < 0 || fc.fmt == 29;
+        EXPECT_TRUE(contains(o.results, std::string("Starting N") + (nplus ? "+" : "-") + "1 prime test of " + disp))
+            << o.results;
+        if (fc.phi3)
+            EXPECT_TRUE(contains(err, "Found Phi(3,-" + bs + "^" + ns + ")...\n")) << err;
+        else
+            EXPECT_FALSE(contains(err, "Found Phi")) << err;
+        mpz_clears(N, t, b, NULL);
+    }
+}
+
+// A giant base whose factoring gives a large prime, N-1 and N+1.
+TEST_F(PlusMinus, GiantBaseTwin)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    // b = 3 * p with p a 40-bit prime: above 2^32, completely factored.
+    mpz_set_ui(b, 1);
+    mpz_mul_2exp(b, b, 40);
+    mpz_nextprime(b, b);
+    mpz_mul_ui(b, b, 3);
+    std::string bt = text_of(b);
+    for (int c : {1, -1}) {
+        SCOPED_TRACE(c);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        uint64_t k = find_k(b, 25, c, 2, true, N);
+        std::string disp = std::to_string(k) + "*" + bt + "^25" + (c > 0 ? "+1" : "-1");
+        Out o = giantb(std::to_string(k), b, 25, c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        mpz_t p;
+        mpz_init(p);
+        mpz_divexact_ui(p, b, 3);
+        EXPECT_TRUE(contains(o.results, "Base prime factor(s) taken : " + text_of(p) + "\n")) << o.results;
+        if (c > 0) {
+            EXPECT_TRUE(contains(o.results, "3^((N-1)/" + text_of(p) + ")-1 is coprime to N!\n")) << o.results;
+        }
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+        mpz_clear(p);
+    }
+    mpz_clears(b, N, NULL);
+}
+
+TEST_F(PlusMinus, FactorLinesAndKReduction)
+{
+    // b = 6, n = 1000, k = 5: 3 alone passes half of N's 2588 bits.
+    stop_at = 2;
+    Out o = word("5", 6, 1000, 1);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_TRUE(contains(o.results, "Base factorized as : 2*3\nBase prime factor(s) taken : 3\n")) << o.results;
+    EXPECT_EQ(Nlen, 2588u);
+
+    // b = 49: one prime, no factorization line.
+    unlink("kbnresults.txt");
+    unlink(INI_FILE);
+    stop_at = 2;
+    o = word("2", 49, 200, 1);
+    EXPECT_FALSE(contains(o.results, "Base factorized as")) << o.results;
+    EXPECT_TRUE(contains(o.results, "Base prime factor(s) taken : 7\n")) << o.results;
+
+    // k = 12 = 2*6: k becomes 2 and n grows by one.
+    unlink("kbnresults.txt");
+    unlink(INI_FILE);
+    stop_at = 2;
+    o = word("12", 6, 500, 1);
+    EXPECT_TRUE(contains(o.results, "Starting N-1 prime test of 2*6^501+1\n")) << o.results;
+    // shift: k = 3*2^2 = 12, reduced the same way (it is the same number:
+    // it resumes from the checkpoint of the call above).
+    unlink("kbnresults.txt");
+    unlink(INI_FILE);
+    stop_at = 2;
+    o = word("3", 6, 500, 1, 2);
+    EXPECT_TRUE(contains(o.results, "Resuming N-1 prime test of 2*6^501+1 at bit ")) << o.results;
+}
+
+// k above b^n: the primes of b cannot reach the square root of N.
+TEST_F(PlusMinus, FactoredPartTooSmallIsNotCalledAProof)
+{
+    // Over 400 digits: the probable-prime route, announced.
+    mpz_t b, N, k, p;
+    mpz_inits(b, N, k, p, NULL);
+    mpz_set_ui(b, 3);
+    mpz_pow_ui(p, b, 300);  // 476 bits
+    mpz_ui_pow_ui(k, 2, 1000);
+    for (;; mpz_add_ui(k, k, 1)) {
+        if (mpz_divisible_ui_p(k, 3)) continue;
+        mpz_mul(N, p, k);
+        mpz_add_ui(N, N, 1);
+        if (mpz_probab_prime_p(N, 25)) break;
+    }
+    std::string ks = text_of(k);
+    Out o = word(ks, 3, 300, 1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 1);
+    EXPECT_TRUE(contains(o.results, ks + " > 3^300, so, only a PRP test is done for " + ks + "*3^300+1.\n"))
+        << o.results.substr(0, 400);
+    EXPECT_FALSE(contains(o.results, "is prime!")) << o.results.substr(0, 400);
+    mpz_clears(b, N, k, p, NULL);
+}
+
+TEST_F(PlusMinus, BadInputIsRefusedWithAMessage)
+{
+    struct B {
+        const char *k;
+        uint64_t b;
+        int c;
+        const char *msg;
+    } cases[] = {
+        {"3", 10, 2, "The N-1 and N+1 proofs need c = +1 or c = -1.\n"},
+        {"3", 1, 1, "The N-1 and N+1 proofs need a base of at least 3.\n"},
+        {"3", 8, 1, "The N-1 and N+1 proofs need a base that is not a power of two.\n"},
+        {"x3", 10, 1, "The N-1 and N+1 proofs need k as a positive decimal number.\n"},
+        {"", 10, 1, "The N-1 and N+1 proofs need k as a positive decimal number.\n"},
+        {"0", 10, 1, "The N-1 and N+1 proofs need k as a positive decimal number.\n"},
+    };
+    for (const B &bc : cases) {
+        SCOPED_TRACE(bc.msg);
+        unlink("kbnresults.txt");
+        Out o = word(bc.k, bc.b, 300, bc.c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 0);
+        EXPECT_TRUE(contains(o.results, bc.msg)) << o.results;
+    }
+    int res = 7;
+    EXPECT_EQ(gplusminustest("3", "10", nullptr, 300, 1, 0, &res), 1);
+    EXPECT_EQ(res, 0);
+}
+
+// A hand-set Fermat base that cannot work and a LucasBaseP of the wrong
+// kind are replaced, so a prime is still proven.
+TEST_F(PlusMinus, UnusableConfiguredBasesAreReplaced)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 3);
+    uint64_t k = find_k(b, 700, -1, 2, true, N);
+    std::string disp = std::to_string(k) + "*3^700-1";
+    IniWriteInt(INI_FILE, "FBase", 1);
+    IniWriteInt(INI_FILE, "LucasBaseP", 2);
+    Out o = word(std::to_string(k), 3, 700, -1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 1) << o.results;
+    EXPECT_TRUE(contains(o.results, "Fermat base 1 cannot be used for " + disp + ", using 3.\n")) << o.results;
+    EXPECT_TRUE(contains(o.results, "LucasBaseP = 2 cannot be used for " + disp + ", searching a new P.\n"))
+        << o.results;
+    EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+    mpz_clears(b, N, NULL);
+}
+
+}  // namespace
