@@ -30,13 +30,18 @@ using namespace fxgptest;
 
 namespace {
 
-uint64_t stop_at = 0;  // THREAD_STOP is set by the first check at this bit
+uint64_t stop_at = 0;   // THREAD_STOP is set by the first check at this bit
+uint64_t fault_at = 0;  // the first check at this bit reports a round-off of 0.49
 
 double hook(uint64_t j, int, double err)
 {
     if (stop_at && j == stop_at) {
         THREAD_STOP = 1;
         stop_at = 0;
+    }
+    if (fault_at && j == fault_at) {
+        fault_at = 0;
+        return 0.49;
     }
     return err;
 }
@@ -118,7 +123,7 @@ protected:
         fxgpsetoutputs(OutputStr, OutputBoth);
         lf_clear_recovery();
         lf_roundoff_hook = hook;
-        stop_at = 0;
+        stop_at = fault_at = 0;
         THREAD_STOP = 0;
         possiblyfalsenegative = 0;
         nrestarts = 0;
@@ -425,10 +430,10 @@ TEST_F(PlusMinus, DifferenceAndSquareForms)
         uint64_t n0;  // first n tried
         bool phi3;
     } cases[] = {
-        {23, 3, 1, 330, true},    // 3^2n - 3^n + 1
-        {24, 3, -1, 330, false},  // 3^(n+d) - 3^n - 1, d = 3
-        {29, 6, 1, 200, false},   // (6^n+1)^2 - 2, N+1 proof
-        {29, 10, -1, 160, false}, // (10^n-1)^2 - 2
+        {23, 14, 1, 144, true},    // 14^288 - 14^144 + 1
+        {24, 3, -1, 682, false},   // 3^685 - 3^682 - 1
+        {29, 6, 1, 376, false},    // (6^376+1)^2 - 2, N+1 proof
+        {29, 6, -1, 255, false},   // (6^255-1)^2 - 2
     };
     for (const F &fc : cases) {
         SCOPED_TRACE(std::to_string(fc.fmt) + " b=" + std::to_string(fc.b));
@@ -438,7 +443,7 @@ TEST_F(PlusMinus, DifferenceAndSquareForms)
         mpz_inits(N, t, b, NULL);
         mpz_set_ui(b, fc.b);
         uint64_t n = fc.n0, d = 0;
-        for (;; n++) {
+        for (;; n++) {  // the first n tried gives a prime
             d = fc.fmt == 24 ? 3 : fc.fmt == 23 ? n : 0;
             if (fc.fmt == 29) {
                 mpz_pow_ui(t, b, n);
@@ -572,6 +577,51 @@ TEST_F(PlusMinus, FactoredPartTooSmallIsNotCalledAProof)
         << o.results.substr(0, 400);
     EXPECT_FALSE(contains(o.results, "is prime!")) << o.results.substr(0, 400);
     mpz_clears(b, N, k, p, NULL);
+}
+
+// A round-off error in the Fermat loop, and one in the powering by b after
+// it (reported at the last bit), is recovered inside the call; the proof
+// still ends with the verdict of GMP.
+TEST_F(PlusMinus, RoundOffErrorsAreRecoveredInsideTheCall)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 3);
+    uint64_t k = find_k(b, 700, 1, 2, true, N);
+    mpz_sub_ui(b, N, 1);
+    mpz_divexact_ui(b, b, 3);
+    uint64_t bits = mpz_sizeinbase(b, 2);  // of (N-1)/3
+    std::string disp = std::to_string(k) + "*3^700+1";
+    for (uint64_t at : {(uint64_t)30, bits}) {
+        SCOPED_TRACE(at);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        lf_clear_recovery();
+        fault_at = at;
+        Out o = word(std::to_string(k), 3, 700, 1);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_EQ(fault_at, 0u);
+        EXPECT_TRUE(contains(o.results, "Iter: " + std::to_string(at) + "/" + std::to_string(bits))) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+    }
+    // With the abort armed the candidate is given up, PRPdone goes with it.
+    unlink("kbnresults.txt");
+    unlink(INI_FILE);
+    IniWriteInt(INI_FILE, "PRPdone", 1);
+    abonroundoff = 1;
+    fault_at = 30;
+    mpz_set_ui(b, 5);
+    k = find_k(b, 450, 1, 2, true, N);
+    disp = std::to_string(k) + "*5^450+1";
+    Out o = word(std::to_string(k), 5, 450, 1);
+    abonroundoff = 0;
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 0);
+    EXPECT_TRUE(contains(o.results, "Fatal Error, Check Number = 6, test of " + disp + " aborted\n")) << o.results;
+    EXPECT_FALSE(contains(o.results, "is prime")) << o.results;
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", 0), 0);
+    mpz_clears(b, N, NULL);
 }
 
 TEST_F(PlusMinus, BadInputIsRefusedWithAMessage)
