@@ -152,9 +152,9 @@ std::string llrRes64(const Number &x, long P, unsigned long steps)
 // ---------------------------------------------------------------- hooks
 struct Fault {
     uint64_t at;     // iteration (bit step in U0)
-    int check;       // check number
+    int check;       // check number (-1: any)
     double value;    // round-off reported
-    int pass;        // only in this pass (0: every pass)
+    int times;       // how many times it fires (0: always)
     int only_plain;  // only when the operation was not careful
 };
 std::vector<Fault> faults;
@@ -163,26 +163,23 @@ struct Op {
     int c, careful;
 };
 std::vector<Op> ops;
-int stop_check = -1;   // THREAD_STOP is raised by this check at stop_at
+int stop_check = -1;   // THREAD_STOP is raised by this check at stop_at (-1: any)
 uint64_t stop_at = 0;
-int pass_no = 0;
-int last_check = -1;
 
 double hook(uint64_t j, int c, double err)
 {
     ops.push_back({j, c, care});
-    // A new pass starts with the first operation of the U0 chain or of
-    // the main loop after a set-up (check 0, or check 6 from the start).
-    if ((c == 0 && j == 1) || last_check == -1)
-        pass_no++;
-    last_check = c;
     if (stop_at && j == stop_at && (stop_check < 0 || stop_check == c)) {
         THREAD_STOP = 1;
         stop_at = 0;
     }
-    for (const Fault &f : faults)
-        if (f.at == j && f.check == c && (f.pass == 0 || f.pass == pass_no) && !(f.only_plain && care))
-            return f.value;
+    for (Fault &f : faults) {
+        if (f.at != j || (f.check >= 0 && f.check != c) || (f.only_plain && care) || f.times < 0)
+            continue;
+        if (f.times > 0 && --f.times == 0)
+            f.times = -1;
+        return f.value;
+    }
     return err;
 }
 
@@ -199,8 +196,6 @@ protected:
         ops.clear();
         stop_at = 0;
         stop_check = -1;
-        pass_no = 0;
-        last_check = -1;
         THREAD_STOP = 0;
         abonroundoff = 0;
         aborted = 0;
@@ -254,8 +249,6 @@ protected:
         Run r;
         n_orig = n;
         std::vector<char> kt(k, k + strlen(k) + 1);
-        pass_no = 0;
-        last_check = -1;
         r.rc = isKBNP(format, kt.data(), m, e2, b, n, shift, &r.res);
         return r;
     }
@@ -392,6 +385,463 @@ TEST_F(Llr, KnownNumbersOfEveryFormAreDecided)
         if (!c.prime) {
             EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
         }
+    }
+}
+
+
+// ---------------------------------------------------------------- refusals
+TEST_F(Llr, MersenneNumbersWithCompositeExponentsAreRefusedWithoutAnFftTest)
+{
+    struct Case {
+        unsigned long e;
+        const char *line;
+    } cases[] = {
+        {1203, "The Mersenne number 1*2^1203-1 is not prime because 1203 is not prime.\n"},  // 3*401
+        {1207, "The Mersenne number 1*2^1207-1 is not prime because 1207 is not prime.\n"},  // 17*71
+        {1369, "The Mersenne number 1*2^1369-1 is not prime because 1369 is not prime.\n"},  // 37^2
+    };
+    for (const Case &c : cases) {
+        remove("kbnresults.txt");
+        ops.clear();
+        Run r = run2("1", c.e);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(results(), c.line);
+        EXPECT_TRUE(ops.empty()) << c.e;
+        expectBalanced();
+    }
+}
+
+TEST_F(Llr, SmallFactorFoundByTheV1ChoiceEndsTheTest)
+{
+    // k = 1 (mod 3) with e even: 3 divides N.
+    Number x("7", 1276);
+    ASSERT_TRUE(mpz_divisible_ui_p(x.N, 3));
+    Run r = run2("7", 1276);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(results(), "7*2^1276-1 has a small factor : 3 !!\n");
+    EXPECT_TRUE(ops.empty());
+    expectBalanced();
+}
+
+TEST_F(Llr, NumbersBelowTheFftRangeAndLargeKGoToTheSmallPath)
+{
+    // Below 1024 bits the set-up refuses; a k above 2^e up to 400 digits
+    // is no case for the proof and is proven there too.
+    mpz_t big;
+    mpz_init(big);
+    mpz_setbit(big, 1060);
+    mpz_add_ui(big, big, 1);
+    while (true) {  // the first k = 2^1060 + 1 + 2i that makes k*2^8 - 1 prime
+        Number t(big, 8);
+        if (t.prime()) break;
+        mpz_add_ui(big, big, 2);
+    }
+    char *bigk = mpz_get_str(nullptr, 10, big);
+    std::string bigtext = bigk;
+    void (*fr)(void *, size_t);
+    mp_get_memory_functions(nullptr, nullptr, &fr);
+    fr(bigk, strlen(bigk) + 1);
+    mpz_add_ui(big, big, 2);
+    char *bigk2 = mpz_get_str(nullptr, 10, big);
+    std::string bigtext2 = bigk2;
+    fr(bigk2, strlen(bigk2) + 1);
+    mpz_clear(big);
+
+    struct Case {
+        unsigned long format;
+        std::string k;
+        unsigned long e2;
+        std::string display;
+    } cases[] = {
+        {0, "3", 827, "3*2^827-1"},  // prime
+        {0, "3", 828, "3*2^828-1"},
+        {3, "(2^0+1)", 2, "(2^0+1)*2^2-1 = (2^1+1)^2 - 2"},  // 7
+        {0, bigtext, 8, bigtext + "*2^8-1"},
+        {0, bigtext2, 8, bigtext2 + "*2^8-1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.display);
+        remove("kbnresults.txt");
+        ops.clear();
+        Number x(c.format == 3 ? "2" : c.k.c_str(), c.e2);
+        Run r = run(c.format, c.k.c_str(), 1, c.e2, 2, c.e2, 0);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, x.prime() ? 1 : 0);
+        std::string out = results();
+        // The small-number path's own verdict (string_rep is the display's head).
+        std::string head = c.display.substr(0, 40);
+        EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+        EXPECT_NE(out.find(x.prime() ? " is prime!" : " is not prime."), std::string::npos) << out;
+        EXPECT_TRUE(ops.empty());
+        expectBalanced();
+    }
+}
+
+TEST_F(Llr, InputThatIsNoPositiveKIsRefusedWithAMessage)
+{
+    struct Case {
+        unsigned long format;
+        const char *k;
+        unsigned long e2, d;
+        const char *line;
+    } cases[] = {
+        {0, "0", 1274, 0, "0*2^1274-1 is not tested: k must be a positive integer.\n"},
+        {0, "abc", 1274, 0, "abc*2^1274-1 is not tested: k must be a positive integer.\n"},
+        {0, "", 1274, 0, "*2^1274-1 is not tested: k must be a positive integer.\n"},
+        {0, "-3", 1274, 0, "-3*2^1274-1 is not tested: k must be a positive integer.\n"},
+        {0, "3x", 1274, 0, "3x*2^1274-1 is not tested: k must be a positive integer.\n"},
+        {2, "(2^0-1)", 2, 0, "(2^0-1)*2^2-1 is not tested: k must be a positive integer.\n"},
+        {3, "(2^-1+1)", 1, 0, "(2^-1+1)*2^1-1 is not tested: k must be a positive integer.\n"},
+        {23, "1", 1059, 0, "1*2^1059-1 is not tested: k must be a positive integer.\n"},
+        {0, "3", 1099511627776UL, 0, "3*2^1099511627776-1 is too large to be tested.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        remove("kbnresults.txt");
+        ndiff = c.d;
+        Run r = run(c.format, c.k, 1, c.e2, 2, c.e2, 0);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(results(), c.line);
+        expectBalanced();
+    }
+}
+
+// ---------------------------------------------------------------- messages
+TEST_F(Llr, StartLinesOnTheScreenAndWithVerboseInTheResultsFile)
+{
+    // k of 33 bits: generic reduction; the U0 lines carry V1.
+    Number x("4294967299", 1057);
+    int P = x.v1();
+    VERBOSE = 1;
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    Run r = run2("4294967299", 1057);
+    std::string out = testing::internal::GetCapturedStdout();
+    verbose = 0;
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 1);
+    std::string V = "V1 = " + std::to_string(P) + " ; Computing U0...";
+    std::string start = "Starting Lucas Lehmer Riesel prime test of 4294967299*2^1057-1\n";
+    std::string res = results();
+    ASSERT_EQ(res.compare(0, start.size(), start), 0) << res;
+    size_t nl = res.find('\n', start.size());
+    std::string desc = res.substr(start.size(), nl - start.size());
+    EXPECT_EQ(desc.compare(0, 6, "Using "), 0) << desc;
+    EXPECT_NE(desc.find("generic reduction"), std::string::npos) << desc;
+    std::string want = start + desc + "\n" + V + "done.\n" + verdictLine("4294967299*2^1057-1", x, P);
+    EXPECT_EQ(res.compare(0, want.size(), want), 0) << res;
+    for (const std::string &piece : {start, desc + "\n", V + "\r", V + "done.\n", std::string("Starting Lucas-Lehmer loop...\r"),
+                                     std::string("\033[7m4294967299*2^1057-1 is prime! (")})
+        EXPECT_NE(out.find(piece), std::string::npos) << piece;
+
+    // ShowDigits, and the Mersenne start line.
+    remove("kbnresults.txt");
+    showdigits = 1;
+    verbose = 1;
+    Run m = run2("1", 1279);
+    verbose = 0;
+    EXPECT_EQ(m.res, 1);
+    std::string mres = results();
+    std::string mstart = "Starting Lucas Lehmer prime test of 1*2^1279-1 (386 decimal digits)\nUsing ";
+    EXPECT_EQ(mres.compare(0, mstart.size(), mstart), 0) << mres;
+    EXPECT_NE(mres.find("1*2^1279-1 is prime! (386 decimal digits)  Time : "), std::string::npos) << mres;
+}
+
+TEST_F(Llr, ProgressOfU0CountsTheBitsLeft)
+{
+    VERBOSE = 1;
+    ITER_OUTPUT = 20;
+    testing::internal::CaptureStdout();
+    Run r = run2("576460752303423497", 1042);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.rc, 1);
+    for (const char *p : {"576460752303423497*2^1042-1, iteration : 20 / 60 [33.33%].  Time per iteration : ",
+                          "576460752303423497*2^1042-1, iteration : 40 / 60 [66.66%].  Time per iteration : ",
+                          "576460752303423497*2^1042-1, iteration : 20 / 1042 [1.91%].  Time per iteration : ",
+                          "576460752303423497*2^1042-1, iteration : 1040 / 1042 [99.80%].  Time per iteration : "})
+        EXPECT_NE(out.find(p), std::string::npos) << p;
+    EXPECT_EQ(count(out, "/ 60 ["), 3u);  // 20, 40 and the end of the chain
+    EXPECT_NE(out.find("576460752303423497*2^1042-1, iteration : 60 / 60 ["), std::string::npos);
+}
+
+TEST_F(Llr, SetupOnlyDescribesEachNewFftLengthAndTestsNothing)
+{
+    setuponly = 1;
+    Run r = run2("15", 1246);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 0);
+    std::string out = results();
+    std::string head = "15*2^1246-1 : Using ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(count(out, "\n"), 1u);
+    EXPECT_NE(out.find("FFT length = " + std::to_string(OLDFFTLEN) + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(ops.empty());
+    expectBalanced();
+    // The same length again: nothing printed.  A pending stop is honoured.
+    THREAD_STOP = 1;
+    Run again = run2("15", 1252);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(THREAD_STOP, 0);
+    EXPECT_EQ(results(), out);
+    expectBalanced();
+}
+
+// ---------------------------------------------------------------- checkpoints
+TEST_F(Llr, StopDuringU0ResumesFromTheBitIndexAndGivesTheSameResidue)
+{
+    Number x("576460752303423497", 1042);  // composite, klen 60
+    int P = x.v1();
+    stop_at = 20;  // raised during bit step 20, honoured after 21
+    Run r = run2("576460752303423497", 1042);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(results(), "Iteration 22 / 60\n");  // no console: the stop is recorded
+    std::string u = chk('u', x), z = chk('z', x);
+    ASSERT_TRUE(exists(u.c_str()));
+    EXPECT_FALSE(exists(z.c_str()));
+    std::string file = slurp(u.c_str());
+    uint64_t stored = 0;
+    ASSERT_GE(file.size(), 28u);
+    memcpy(&stored, file.data() + 20, 8);
+    EXPECT_EQ(stored, 60u - 22u);  // next bit index, counting down
+    expectBalanced();
+
+    VERBOSE = 1;
+    ops.clear();
+    testing::internal::CaptureStdout();
+    Run again = run2("576460752303423497", 1042);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_EQ(again.res, 0);
+    EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+    EXPECT_NE(out.find("Resuming test of 576460752303423497*2^1042-1 (computing U0) at iteration 22 [36.66%]\r"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Starting Lucas Lehmer Riesel"), std::string::npos);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front().j, 22u);
+    EXPECT_FALSE(exists(u.c_str()));
+    EXPECT_FALSE(exists(z.c_str()));
+    expectBalanced();
+}
+
+TEST_F(Llr, StopDuringTheMainLoopResumesThereAndGivesTheSameResidue)
+{
+    Number x("576460752303423497", 1042);
+    int P = x.v1();
+    stop_at = 500;
+    stop_check = 6;
+    Run r = run2("576460752303423497", 1042);
+    EXPECT_EQ(r.rc, 0);
+    std::string u = chk('u', x), z = chk('z', x);
+    EXPECT_FALSE(exists(u.c_str()));
+    ASSERT_TRUE(exists(z.c_str()));
+    VERBOSE = 1;
+    ops.clear();
+    testing::internal::CaptureStdout();
+    Run again = run2("576460752303423497", 1042);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_EQ(again.res, 0);
+    EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+    EXPECT_NE(out.find("Resuming KBN test of 576460752303423497*2^1042-1 at iteration 502 [48.17%]\n"),
+              std::string::npos)
+        << out;
+    for (const Op &o : ops) EXPECT_EQ(o.c, 6) << "U0 is not computed again";
+    EXPECT_FALSE(exists(z.c_str()));
+    expectBalanced();
+
+    // A Mersenne number resumes the same way.
+    Number mx("1", 1277);
+    stop_at = 800;
+    Run m = run2("1", 1277);
+    EXPECT_EQ(m.rc, 0);
+    Run m2 = run2("1", 1277);
+    EXPECT_EQ(m2.rc, 1);
+    EXPECT_EQ(m2.res, 0);
+    EXPECT_EQ(std::string(res64), llrRes64(mx, 4, 1275));
+}
+
+TEST_F(Llr, CheckpointCountersOutsideTheLoopAreRejected)
+{
+    Number x("576460752303423497", 1042);
+    int P = x.v1();
+    std::string u = chk('u', x), z = chk('z', x);
+    struct Case {
+        int stop_check;       // 6: main loop ('z'), else U0 ('u')
+        uint64_t counter;     // written over the stored one
+    } cases[] = {{6, 0}, {6, 1042}, {6, 99999}, {1, 59}, {1, 1000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.counter);
+        stop_at = 30;
+        stop_check = c.stop_check == 6 ? 6 : -1;
+        ASSERT_EQ(run2("576460752303423497", 1042).rc, 0);
+        const std::string &name = c.stop_check == 6 ? z : u;
+        std::string file = slurp(name.c_str());
+        ASSERT_GE(file.size(), 28u);
+        memcpy(&file[20], &c.counter, 8);
+        spill(name.c_str(), file);
+        ops.clear();
+        Run r = run2("576460752303423497", 1042);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ(ops.front().c, 0);  // started again from V1
+        EXPECT_EQ(ops.front().j, 1u);
+        EXPECT_FALSE(exists(u.c_str()));
+        EXPECT_FALSE(exists(z.c_str()));
+    }
+}
+
+TEST_F(Llr, InterimResiduesAndFilesComeFromTheMainLoopOnly)
+{
+    Number x("576460752303423497", 1042);
+    int P = x.v1();
+    interimResidues = 16;
+    interimFiles = 256;
+    Run r = run2("576460752303423497", 1042);
+    EXPECT_EQ(r.rc, 1);
+    std::string out = results();
+    size_t lines = 0;
+    mpz_t uv;
+    mpz_init(uv);
+    for (uint64_t j = 2; j <= 1041; j++) {
+        if (j % 16 >= 2) continue;
+        llrValue(uv, x, P, j - 1);
+        std::string line = "576460752303423497*2^1042-1 interim residue " + res64Of(uv) + " at iteration " +
+                           std::to_string(j) + "\n";
+        EXPECT_EQ(count(out, line), 1u) << line;
+        lines++;
+    }
+    mpz_clear(uv);
+    EXPECT_EQ(count(out, "interim residue"), lines);
+    std::string z = chk('z', x), u = chk('u', x);
+    for (int i = 1; i <= 4; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "%s.%03d", z.c_str(), i);
+        EXPECT_TRUE(exists(name)) << name;
+        snprintf(name, sizeof name, "%s.%03d", u.c_str(), i);
+        EXPECT_FALSE(exists(name)) << name;
+    }
+}
+
+// ---------------------------------------------------------------- round-off
+TEST_F(Llr, RoundOffErrorsRestartInsideTheCallAndKeepTheResidue)
+{
+    Number x("576460752303423497", 1042);
+    int P = x.v1();
+    struct Case {
+        uint64_t at;
+        int check;
+        const char *msg;
+    } cases[] = {
+        {1, 0, "Iter: 1/60, ERROR: ROUND OFF (0.45) > 0.4\nContinuing from last save file.\n"},
+        {15, -1, "Iter: 15/60, ERROR: ROUND OFF (0.45) > 0.4\nContinuing from last save file.\n"},
+        {60, 5, "Iter: 60/60, ERROR: ROUND OFF (0.45) > 0.4\nContinuing from last save file.\n"},
+        {700, 6, "Iter: 700/1041, ERROR: ROUND OFF (0.45) > 0.4\nContinuing from last save file.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        remove("kbnresults.txt");
+        lf_clear_recovery();
+        faults = {{c.at, c.check, 0.45, 1, 0}};  // once
+        Run r = run2("576460752303423497", 1042);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+        std::string out = results();
+        EXPECT_EQ(out.compare(0, strlen(c.msg), c.msg), 0) << out;
+        EXPECT_EQ(count(out, "Continuing from last save file."), 1u);
+        expectBalanced();
+    }
+}
+
+TEST_F(Llr, ReproducibleU0ErrorRedoesBothOperationsOfTheBitCarefully)
+{
+    Number x("576460752303423497", 1042);
+    int P = x.v1();
+    // The plain squaring of bit step 25 always fails with the same value;
+    // its recovery mark also makes the multiplication before it careful.
+    int square_check = mpz_tstbit(x.k, 60 - 25) ? 2 : 4;
+    faults = {{25, square_check, 0.45, 0, 1}};
+    Run r = run2("576460752303423497", 1042);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+    std::string out = results();
+    EXPECT_EQ(count(out, "Continuing from last save file."), 2u);
+    std::string want =
+        "Iter: 25/60, ERROR: ROUND OFF (0.45) > 0.4\nContinuing from last save file.\n"
+        "Disregard last error.  Result is reproducible and thus not a hardware problem.\n"
+        "For added safety, redoing iteration using a slower, more reliable method.\n"
+        "Continuing from last save file.\n";
+    EXPECT_EQ(out.compare(0, want.size(), want), 0) << out;
+    // The last pass did both operations of the step carefully.
+    int careful = 0;
+    for (const Op &o : ops)
+        if (o.j == 25 && o.c < 6 && o.careful) careful++;
+    EXPECT_EQ(careful, 2);
+}
+
+TEST_F(Llr, AbortDeletesBothCheckpointsAndTheFermatMark)
+{
+    Number x("576460752303423497", 1042);
+    std::string u = chk('u', x), z = chk('z', x);
+    struct Case {
+        uint64_t at;
+        int check;
+        int stoponabort;
+        const char *msg;
+    } cases[] = {
+        {20, -1, 0, "Iter: 20/60, ERROR: ROUND OFF (0.45) > 0.4\n"},
+        {300, 6, 1, "Iter: 300/1041, ERROR: ROUND OFF (0.45) > 0.4\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        remove("kbnresults.txt");
+        lf_clear_recovery();
+        aborted = 0;
+        faults.clear();
+        // Leave both checkpoints of an interrupted run behind.
+        stop_at = 100;
+        stop_check = 6;
+        ASSERT_EQ(run2("576460752303423497", 1042).rc, 0);
+        spill(u.c_str(), slurp(z.c_str()));
+        remove(z.c_str());
+        stop_at = 0;
+        ASSERT_EQ(run2("576460752303423497", 1042).rc, 1);  // 'u' rejected: both read x and y
+        IniWriteInt(INI_FILE, "PRPdone", 1);
+        IniWriteInt(INI_FILE, "StopOnAbort", c.stoponabort);
+        IniWriteInt(INI_FILE, "PgenLine", 7);
+        abonroundoff = 1;
+        faults = {{c.at, c.check, 0.45, 0, 0}};
+        stop_at = c.at - 10;  // a 'z' file exists when the main loop aborts
+        stop_check = c.check;
+        if (c.check == 6) {
+            ASSERT_EQ(run2("576460752303423497", 1042).rc, 0);
+            ASSERT_TRUE(exists(z.c_str()));
+        }
+        stop_at = 0;
+        remove("kbnresults.txt");
+        Run r = run2("576460752303423497", 1042);
+        abonroundoff = 0;
+        EXPECT_EQ(r.rc, c.stoponabort ? 0 : 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(aborted, 1);
+        std::string out = results();
+        std::string want = std::string(c.msg) + "Fatal Error, Check Number = ";
+        EXPECT_EQ(out.compare(0, want.size(), want), 0) << out;
+        EXPECT_NE(out.find(", test of 576460752303423497*2^1042-1 aborted\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("is not prime"), std::string::npos);
+        EXPECT_FALSE(exists(u.c_str()));
+        EXPECT_FALSE(exists(z.c_str()));
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+        EXPECT_EQ(IniGetInt(INI_FILE, "PgenLine", -1), c.stoponabort ? 8 : 7);
+        EXPECT_EQ(g_fftlen, 0);
+        expectBalanced();
     }
 }
 
