@@ -9,6 +9,7 @@
 #include <gmp.h>
 #include <unistd.h>
 
+#include "chainproof.h"  // OLDFFTLEN
 #include "checkpoint.h"
 #include "fxgparith.h"
 #include "fxgpnum.h"
@@ -25,7 +26,6 @@
 int general = 0;
 int eps2 = 0;
 int vdebug = 0;
-int OLDFFTLEN = 0;
 
 // Room of the display text.
 #define KBN_TEXT 20256

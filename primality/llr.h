@@ -16,8 +16,6 @@
 extern int general;
 extern int eps2;
 extern int vdebug;
-// FFT length last described under SetupOnly.
-extern int OLDFFTLEN;
 
 // format: format code; k: decimal text of k (formats 2 and 3: shown only);
 // m: odd part of the base folded into k (1 for a power-of-two base);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chainproof.h"
 #include "checkpoint.h"
 #include "classic_tmpdir.h"
 #include "fxgparith.h"
@@ -321,7 +322,9 @@ TEST_F(Llr, KnownNumbersOfEveryFormAreDecided)
         {0, "15", 1, 1252, 2, 1252, 0, 0, "15", 1252, "15*2^1252-1", 0},
         {0, "45", 1, 1162, 2, 1162, 0, 0, "45", 1162, "45*2^1162-1", 1},
         {0, "17", 1, 1188, 2, 1188, 0, 0, "17", 1188, "17*2^1188-1", 1},
-        // k of 33 bits (generic set-up) and of 60 bits
+        // k of 25 bits (zero-padded), of 33 bits (generic set-up) and of 60 bits
+        {0, "16777217", 1, 1032, 2, 1032, 0, 0, "16777217", 1032, "16777217*2^1032-1", 1},
+        {0, "16777221", 1, 1034, 2, 1034, 0, 0, "16777221", 1034, "16777221*2^1034-1", 0},
         {0, "4294967299", 1, 1057, 2, 1057, 0, 0, "4294967299", 1057, "4294967299*2^1057-1", 1},
         {0, "4294967299", 1, 1059, 2, 1059, 0, 0, "4294967299", 1059, "4294967299*2^1059-1", 0},
         {0, "576460752303423497", 1, 1030, 2, 1030, 0, 0, "576460752303423497", 1030,
@@ -842,6 +845,36 @@ TEST_F(Llr, AbortDeletesBothCheckpointsAndTheFermatMark)
         EXPECT_EQ(IniGetInt(INI_FILE, "PgenLine", -1), c.stoponabort ? 8 : 7);
         EXPECT_EQ(g_fftlen, 0);
         expectBalanced();
+    }
+}
+
+TEST_F(Llr, HostPathGivesTheSameResiduesInEveryRepresentation)
+{
+    // Irrational base, zero-padded and generic set-ups, every operation on the host path.
+    struct Case {
+        const char *k;
+        unsigned long e;
+        const char *kind;
+    } cases[] = {
+        {"3", 1275, "irrational base"},
+        {"16777221", 1034, "zero-padded"},
+        {"576460752303423497", 1042, "generic reduction"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.k);
+        Number x(c.k, c.e);
+        ASSERT_FALSE(x.prime());
+        int P = x.v1();
+        remove("kbnresults.txt");
+        verbose = 1;
+        cufftonly = 1;
+        Run r = run2(c.k, c.e);
+        cufftonly = 0;
+        verbose = 0;
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(std::string(res64), llrRes64(x, P, x.e - 2));
+        EXPECT_NE(results().find(c.kind), std::string::npos) << results();
     }
 }
 
