@@ -878,4 +878,245 @@ TEST_F(Llr, HostPathGivesTheSameResiduesInEveryRepresentation)
     }
 }
 
+// ---------------------------------------------------------------- Fermat test
+// The first k = 2^bits + 1 + 2i for which k*2^e - 1 is prime (prime = 1) or
+// composite without a factor below 1000 (prime = 0).
+std::string searchK(unsigned long bits, unsigned long e, int prime)
+{
+    mpz_t k;
+    mpz_init(k);
+    mpz_setbit(k, bits);
+    mpz_add_ui(k, k, 1);
+    for (;;) {
+        Number x(k, e);
+        bool smallfactor = false;
+        for (unsigned long p = 3; p < 1000; p += 2)
+            if (mpz_divisible_ui_p(x.N, p)) smallfactor = true;
+        if (!smallfactor && x.prime() == (prime != 0)) break;
+        mpz_add_ui(k, k, 2);
+    }
+    char *t = mpz_get_str(nullptr, 10, k);
+    std::string r = t;
+    void (*fr)(void *, size_t);
+    mp_get_memory_functions(nullptr, nullptr, &fr);
+    fr(t, strlen(t) + 1);
+    mpz_clear(k);
+    return r;
+}
+
+TEST_F(Llr, FermatTestRunsAheadOfTheProofOnlyWhereItShould)
+{
+    // A k of 151 bits with e = 1300 makes Nlen/klen = 9: the Fermat test
+    // runs even without ErrorChecking; a composite ends there.
+    std::string k151 = searchK(150, 1300, 0);
+    struct Case {
+        std::string k;
+        unsigned long e;
+        int verify, errorchecking;  // -1: key absent
+        int fermat;                 // the Fermat test runs
+    } cases[] = {
+        {"1", 2203, 0, -1, 1},   // above 400 digits, ErrorChecking defaults to 1
+        {"1", 2203, 1, -1, 0},   // Verify
+        {"1", 2203, 0, 0, 0},    // Nlen/klen >= 10 and no ErrorChecking
+        {"1", 1279, 0, -1, 0},   // 386 digits
+        {k151, 1300, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.k + " " + std::to_string(c.e));
+        remove("kbnresults.txt");
+        ops.clear();
+        IniWriteInt(INI_FILE, "Verify", c.verify);
+        if (c.errorchecking < 0)
+            IniWriteString(INI_FILE, "ErrorChecking", nullptr);
+        else
+            IniWriteInt(INI_FILE, "ErrorChecking", c.errorchecking);
+        Number x(c.k.c_str(), c.e);
+        std::string display = c.k + "*2^" + std::to_string(c.e) + "-1";
+        Run r = run2(c.k.c_str(), c.e);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, x.prime() ? 1 : 0);
+        std::string out = results();
+        std::string fermat = x.prime() ? display + " is a Fermat Probable prime (2-PRP)!"
+                                       : display + " is not prime.  Base-2 RES64: ";
+        EXPECT_EQ(out.find(fermat) == 0, c.fermat != 0) << out;
+        if (x.prime()) {
+            EXPECT_NE(out.find(display + " is prime! ("), std::string::npos) << out;
+        } else {
+            EXPECT_TRUE(ops.empty()) << "no proof after a composite Fermat test";
+        }
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+        EXPECT_EQ(fermat_only, 0);
+        expectBalanced();
+    }
+    // The Fermat_only setting of the run survives the Fermat test.
+    fermat_only = 1;
+    IniWriteInt(INI_FILE, "Verify", 0);
+    IniWriteString(INI_FILE, "ErrorChecking", nullptr);
+    Run r = run2("1", 2203);
+    EXPECT_EQ(r.res, 1);
+    EXPECT_EQ(fermat_only, 1);
+}
+
+TEST_F(Llr, KAbove2ToTheEGetsOnlyAProbablePrimeTestAbove400Digits)
+{
+    IniWriteInt(INI_FILE, "Verify", 0);
+    std::string kp = searchK(1400, 100, 1), kc = searchK(1400, 100, 0);
+    struct Case {
+        unsigned long format;
+        std::string k;
+        unsigned long e2, d;
+        std::string line, display;
+        int prime;
+    } cases[] = {
+        {0, kp, 100, 0, kp + " > 2^100, so we can only do a PRP test for " + kp + "*2^100-1.\n", kp + "*2^100-1", 1},
+        {0, kc, 100, 0, kc + " > 2^100, so we can only do a PRP test for " + kc + "*2^100-1.\n", kc + "*2^100-1", 0},
+        {23, "1", 100, 1400, "2^1400-1 > 2^100, so we can only do a PRP test for 2^1500-2^100-1.\n",
+         "2^1500-2^100-1", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.display);
+        remove("kbnresults.txt");
+        ops.clear();
+        ndiff = c.d;
+        mpz_t kz;
+        mpz_init(kz);
+        if (c.format == 23) {
+            mpz_setbit(kz, 1400);
+            mpz_sub_ui(kz, kz, 1);
+        } else {
+            mpz_set_str(kz, c.k.c_str(), 10);
+        }
+        Number x(kz, c.e2);
+        mpz_clear(kz);
+        Run r = run(c.format, c.k.c_str(), 1, c.e2, 2, c.e2, 0);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, x.prime() ? 1 : 0);
+        if (c.prime >= 0) EXPECT_EQ(x.prime(), c.prime != 0);
+        std::string out = results();
+        EXPECT_EQ(out.compare(0, c.line.size(), c.line), 0) << out;
+        std::string fermat = x.prime() ? c.display + " is a Fermat Probable prime (2-PRP)!"
+                                       : c.display + " is not prime.  Base-2 RES64: ";
+        EXPECT_NE(out.find(fermat), std::string::npos) << out;
+        EXPECT_EQ(out.find(" is prime! ("), std::string::npos) << "no proof claimed";
+        expectBalanced();
+    }
+}
+
+TEST_F(Llr, StopDuringTheFermatTestAndThenTheProofResumeEach)
+{
+    IniWriteInt(INI_FILE, "Verify", 0);
+    Number x("1", 2203);
+    THREAD_STOP = 1;  // honoured by the Fermat loop at once
+    Run r = run2("1", 2203);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.res, 0);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+    EXPECT_TRUE(ops.empty());
+    expectBalanced();
+    // The next run finishes the Fermat test, marks it, and is stopped in the proof.
+    stop_at = 900;
+    Run r2 = run2("1", 2203);
+    EXPECT_EQ(r2.rc, 0);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), 1);
+    EXPECT_TRUE(exists(chk('z', x).c_str()));
+    EXPECT_NE(results().find("1*2^2203-1 is a Fermat Probable prime (2-PRP)!"), std::string::npos);
+    // The third goes straight to the proof.
+    remove("kbnresults.txt");
+    Run r3 = run2("1", 2203);
+    EXPECT_EQ(r3.rc, 1);
+    EXPECT_EQ(r3.res, 1);
+    std::string out = results();
+    EXPECT_EQ(out.find("Fermat"), std::string::npos) << out;
+    EXPECT_EQ(out.compare(0, 34, "1*2^2203-1 is prime! (664 decimal "), 0) << out;
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+    expectBalanced();
+}
+
+// Damages the value of the main-loop checkpoint (its counter kept).
+std::string damaged;
+void damage(const char *name)
+{
+    double *v = fxgpalloc();
+    unsigned long j = 0;
+    if (readFromFile((char *)name, &j, v, nullptr)) {
+        v[0] = v[0] == 0.0 ? 1.0 : 0.0;
+        writeToFile((char *)name, j, v, nullptr);
+        damaged = name;
+    }
+    free(v);
+}
+
+uint64_t damage_at = 0;
+double damaging_hook(uint64_t j, int c, double err)
+{
+    if (damage_at && c == 6 && j == damage_at) {
+        damage_at = 0;
+        char name[16];
+        tempFileName(name, sizeof name, 'z', N);
+        damage(name);
+        return 0.45;  // restart from the damaged file
+    }
+    return hook(j, c, err);
+}
+
+TEST_F(Llr, CompositeResultAfterAProbablePrimeIsRetriedOnTheHostPath)
+{
+    IniWriteInt(INI_FILE, "Verify", 0);
+    lf_roundoff_hook = damaging_hook;
+    damaged.clear();
+    damage_at = 600;
+    Run r = run2("1", 2203);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 1);
+    EXPECT_FALSE(damaged.empty());
+    std::string out = results();
+    size_t err = out.find("Iter: 600/2202, ERROR: ROUND OFF (0.45) > 0.4\n");
+    size_t comp = out.find("1*2^2203-1 is not prime.  KBN Res64: ");
+    size_t retry = out.find("**** IT IS PROBABLY A FALSE NEGATIVE, RESTARTING USING FEWER GPU COMPUTING... ****\n");
+    size_t prime = out.find("1*2^2203-1 is prime! (664 decimal digits)");
+    ASSERT_NE(err, std::string::npos) << out;
+    ASSERT_NE(comp, std::string::npos) << out;
+    ASSERT_NE(retry, std::string::npos) << out;
+    ASSERT_NE(prime, std::string::npos) << out;
+    EXPECT_LT(err, comp);
+    EXPECT_LT(comp, retry);
+    EXPECT_LT(retry, prime);
+    // No continuing line after a Fermat test in this call; one retry only.
+    EXPECT_EQ(out.find("Continuing from last save file."), std::string::npos) << out;
+    EXPECT_EQ(count(out, "FALSE NEGATIVE"), 1u);
+    EXPECT_EQ(cufftonly, 1);
+    EXPECT_EQ(IniGetInt(INI_FILE, "FFT_Increment", -1), 1);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+    expectBalanced();
+}
+
+TEST_F(Llr, ResumedProofAfterTheFermatTestNeverRetriesAComposite)
+{
+    IniWriteInt(INI_FILE, "Verify", 0);
+    Number x("1", 2203);
+    stop_at = 700;
+    ASSERT_EQ(run2("1", 2203).rc, 0);
+    ASSERT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), 1);
+    std::string z = chk('z', x);
+    ASSERT_TRUE(exists(z.c_str()));
+    // Damage the checkpoint while a set-up of the same length is live.
+    giant g = x.gk();
+    giant n = newgiant((int)(mpz_sizeinbase(x.N, 2) / 16 + 4));
+    mpztog(x.N, n);
+    ASSERT_EQ(fxgpsetup(1.0, 2, 2203, -1, n), 0);
+    damage(z.c_str());
+    fxgpdone();
+    free(n);
+    free(g);
+    remove("kbnresults.txt");
+    Run r = run2("1", 2203);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.res, 0);
+    std::string out = results();
+    EXPECT_NE(out.find("1*2^2203-1 is not prime.  KBN Res64: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("FALSE NEGATIVE"), std::string::npos) << out;
+    EXPECT_EQ(cufftonly, 0);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
+}
+
 }  // namespace
