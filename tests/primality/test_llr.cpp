@@ -936,8 +936,8 @@ TEST_F(Llr, FermatTestRunsAheadOfTheProofOnlyWhereItShould)
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.res, x.prime() ? 1 : 0);
         std::string out = results();
-        std::string fermat = x.prime() ? display + " is a Fermat Probable prime (2-PRP)!"
-                                       : display + " is not prime.  Base-2 RES64: ";
+        // The Fermat loop's verdict comes first.
+        std::string fermat = display + (x.prime() ? " is a Fermat Probable prime! (" : " is not prime.  RES64: ");
         EXPECT_EQ(out.find(fermat) == 0, c.fermat != 0) << out;
         if (x.prime()) {
             EXPECT_NE(out.find(display + " is prime! ("), std::string::npos) << out;
@@ -991,12 +991,17 @@ TEST_F(Llr, KAbove2ToTheEGetsOnlyAProbablePrimeTestAbove400Digits)
         Run r = run(c.format, c.k.c_str(), 1, c.e2, 2, c.e2, 0);
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.res, x.prime() ? 1 : 0);
-        if (c.prime >= 0) EXPECT_EQ(x.prime(), c.prime != 0);
+        if (c.prime >= 0) {
+            EXPECT_EQ(x.prime(), c.prime != 0);
+        }
         std::string out = results();
         EXPECT_EQ(out.compare(0, c.line.size(), c.line), 0) << out;
-        std::string fermat = x.prime() ? c.display + " is a Fermat Probable prime (2-PRP)!"
-                                       : c.display + " is not prime.  Base-2 RES64: ";
+        // The probable-prime path's own verdicts (the Fermat loop shows a short text).
+        std::string fermat = x.prime() ? " is a Fermat Probable prime! (" : " is not prime.  RES64: ";
         EXPECT_NE(out.find(fermat), std::string::npos) << out;
+        if (x.prime()) {
+            EXPECT_NE(out.find(c.display + " is Fermat, Lucas and Frobenius PRP!"), std::string::npos) << out;
+        }
         EXPECT_EQ(out.find(" is prime! ("), std::string::npos) << "no proof claimed";
         expectBalanced();
     }
@@ -1019,7 +1024,7 @@ TEST_F(Llr, StopDuringTheFermatTestAndThenTheProofResumeEach)
     EXPECT_EQ(r2.rc, 0);
     EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), 1);
     EXPECT_TRUE(exists(chk('z', x).c_str()));
-    EXPECT_NE(results().find("1*2^2203-1 is a Fermat Probable prime (2-PRP)!"), std::string::npos);
+    EXPECT_NE(results().find("1*2^2203-1 is a Fermat Probable prime! (664 decimal digits)"), std::string::npos);
     // The third goes straight to the proof.
     remove("kbnresults.txt");
     Run r3 = run2("1", 2203);
