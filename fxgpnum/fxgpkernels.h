@@ -507,8 +507,9 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 // transpose_and_mul_1_transpose per tile).  carry_through_tiles and
 // scaled_carry_through_tiles do the same after transpose or
 // mul_const_transpose by s, with either kind of carry arguments (a.x is the
-// tile-order buffer), back into out only (out may be in).  They return 0,
-// having done nothing, when they cannot run on the calling thread alone.
+// tile-order buffer), back into out only (out may be in).  Large lengths run
+// on the worker pool.  They return 0, having done nothing, when the launch
+// shape does not suit them.
 int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
                                  kbn_dim block, KBN_ICARRY_PARAMS);
 int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);

@@ -330,15 +330,30 @@ void prefetch_band(int band, const kbn_carry_args &a)
     }
 }
 
+// Pass 2 of the chunks of a band that need no top carry, then the transposes
+// out unless the band holds chunk 0 or the wrap chunk (they wait for the
+// last band).
+void band_pass2_from_tiles(int band, int chunks, int wrapchunk, const kbn_carry_args &a, double *out, double *outw,
+                           const double *wout)
+{
+    const int t0 = band * 16;
+    bool waits = false;
+    for (int t = t0; t < t0 + 16 && t < chunks; t++) {
+        if (t == 0 || t == wrapchunk) waits = true;
+        else kbn_carry_pass2(t, a);
+    }
+    if (!waits) band_from_tiles(band, a.x, out, outw, wout);
+}
+
 // The transpose into tile order, the carry passes (either kind of
-// arguments) and the transposes out, band by band.
+// arguments) and the transposes out, band by band: pass 2 of a band follows
+// its pass 1 at once when the carry into the band is already known.
 template <int MODE>
 int through_tiles(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
-                        kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+                  kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
     const kbn_dim tgrid(16, 16), tblock(16, 16), one(1);
     if (a.wpt != 256 || block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
-    if (kbn_launch_team(tgrid, tblock) > 1 || kbn_launch_team(grid, block) > 1) return 0;
     if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block) || !kbn_launch_begin(one, one)) return 0;
     const int n = a.n;
     const int total = (int)(grid.x * block.x);
@@ -348,17 +363,36 @@ int through_tiles(const double *in, double s, const double *w, double *out, doub
     // chunk 0 and the chunk holding wrapindex, which take the top carry: those
     // wait for the last band, and so do the transposes out of their bands.
     const int wrapchunk = (a.limitbv && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
-    for (int band = 0; band < bands; band++) {
-        if (band + 1 < bands) prefetch_band(band + 1, a);
-        band_to_tiles<MODE>(band, in, s, w, a.x);
-        const int t0 = band * 16;
-        for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(t0 + g, a);
-        bool waits = false;
-        for (int t = t0; t < t0 + 16 && t < chunks; t++) {
-            if (t == 0 || t == wrapchunk) waits = true;
-            else kbn_carry_pass2(t, a);
+    int team = kbn_host_team((long long)n);
+    if (team > bands) team = bands;
+    if (team <= 1) {
+        for (int band = 0; band < bands; band++) {
+            if (band + 1 < bands) prefetch_band(band + 1, a);
+            band_to_tiles<MODE>(band, in, s, w, a.x);
+            for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(band * 16 + g, a);
+            band_pass2_from_tiles(band, chunks, wrapchunk, a, out, outw, wout);
         }
-        if (!waits) band_from_tiles(band, a.x, out, outw, wout);
+    } else {
+        // Pass 1 of chunk 0 clears the hand-off flag that pass 2 may set, so
+        // band 0 goes first.  Each part then takes a run of bands in order;
+        // the first band of a run waits until the run below it has its
+        // pass 1.
+        band_to_tiles<MODE>(0, in, s, w, a.x);
+        for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(g, a);
+        kbn_host_parallel(team, [&](int part) {
+            const int b0 = bands * part / team, b1 = bands * (part + 1) / team;
+            for (int band = b0; band < b1; band++) {
+                if (band + 1 < b1) prefetch_band(band + 1, a);
+                if (band > 0) {
+                    band_to_tiles<MODE>(band, in, s, w, a.x);
+                    for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(band * 16 + g, a);
+                }
+                if (band > b0) band_pass2_from_tiles(band, chunks, wrapchunk, a, out, outw, wout);
+            }
+        });
+        kbn_host_parallel(team, [&](int part) {
+            band_pass2_from_tiles(bands * part / team, chunks, wrapchunk, a, out, outw, wout);
+        });
     }
     for (int t = bands * 16; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
     kbn_carry_pass2(0, a);

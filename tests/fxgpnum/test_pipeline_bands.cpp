@@ -1,6 +1,6 @@
-// The host back-end's band-by-band normalisation of a weighted real product
-// against the separate launches it replaces: every word, carry and round-off
-// must come out bit for bit the same.
+// The host back-end's band-by-band normalisations against the separate
+// launches they replace, on one thread and on several: every word, carry and
+// round-off must come out bit for bit the same.
 #include <gtest/gtest.h>
 #include <gmp.h>
 
@@ -186,6 +186,9 @@ void expect_same(const State &a, const State &b, const std::string &what)
         }
 }
 
+// The band entries run on one thread and, at large lengths, on the pool.
+const int kThreads[] = {1, 4};
+
 // Both ways from the same state; returns whether a carry was parked.
 bool compare(const Ring &s, double *in, double *w, double *out, double *outw, double *wout, const Carry &o,
              const std::string &what)
@@ -193,10 +196,14 @@ bool compare(const Ring &s, double *in, double *w, double *out, double *outw, do
     State start = snapshot(s, in, out, outw);
     bool parked = separate(s, in, w, out, outw, wout, o);
     State a = snapshot(s, in, out, outw);
-    restore(start, in, out, outw);
-    fused(in, w, out, outw, wout, o);
-    State b = snapshot(s, in, out, outw);
-    expect_same(a, b, what);
+    for (int threads : kThreads) {
+        restore(start, in, out, outw);
+        omp_set_num_threads(threads);
+        fused(in, w, out, outw, wout, o);
+        omp_set_num_threads(1);
+        State b = snapshot(s, in, out, outw);
+        expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)");
+    }
     return parked;
 }
 
@@ -404,12 +411,16 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         EXPECT_NE(flag, 0.0) << u.name << ": the full chunk must make pass 2 park a carry";
     }
 
-    restore(start, buf, buf, buf);
-    int ran = u.scaled ? scaled_carry_through_tiles(buf, scale, buf, grid, block, a)
-                       : carry_through_tiles(buf, buf, grid, block, a);
-    ASSERT_EQ(ran, 1);
-    State got = snapshot(s, buf, buf, buf);
-    expect_same(want, got, u.name);
+    for (int threads : kThreads) {
+        restore(start, buf, buf, buf);
+        omp_set_num_threads(threads);
+        int ran = u.scaled ? scaled_carry_through_tiles(buf, scale, buf, grid, block, a)
+                           : carry_through_tiles(buf, buf, grid, block, a);
+        omp_set_num_threads(1);
+        ASSERT_EQ(ran, 1);
+        State got = snapshot(s, buf, buf, buf);
+        expect_same(want, got, std::string(u.name) + " on " + std::to_string(threads) + " thread(s)");
+    }
     EXPECT_EQ(gpuFree(buf), GPU_SUCCESS);
 }
 
