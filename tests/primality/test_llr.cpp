@@ -553,6 +553,44 @@ TEST_F(Llr, StartLinesOnTheScreenAndWithVerboseInTheResultsFile)
     EXPECT_NE(mres.find("1*2^1279-1 is prime! (386 decimal digits)  Time : "), std::string::npos) << mres;
 }
 
+TEST_F(Llr, V1SettingsReachTheChoice)
+{
+    // 3 does not divide 17: the quick rule gives 4 unless Vgeneral is set.
+    struct Case {
+        int general, eps2, vdebug;
+    } cases[] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 1, 1}};
+    Number x("17", 1188);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.general * 100 + c.eps2 * 10 + c.vdebug);
+        remove("kbnresults.txt");
+        general = c.general;
+        eps2 = c.eps2;
+        vdebug = c.vdebug;
+        giant g = x.gk();
+        int P = gen_v1(g, x.e, c.general, c.eps2, 0);
+        free(g);
+        VERBOSE = 1;
+        testing::internal::CaptureStdout();
+        Run r = run2("17", 1188);
+        std::string out = testing::internal::GetCapturedStdout();
+        VERBOSE = 0;
+        EXPECT_EQ(r.res, 1);
+        EXPECT_NE(out.find("V1 = " + std::to_string(P) + " ; Computing U0...done.\n"), std::string::npos) << out;
+        if (!c.general) {
+            EXPECT_EQ(P, 4);
+        } else if (c.eps2) {
+            // The search of the second kind: P - 2 a square, here not the quick rule's 4.
+            EXPECT_NE(P, 4);
+            long l = 1;
+            while (l * l < P - 2) l++;
+            EXPECT_EQ(l * l, P - 2);
+        }
+        std::string res = results();
+        EXPECT_EQ(res.find("epsilon = ") != std::string::npos, c.vdebug != 0) << res;
+    }
+    general = eps2 = vdebug = 0;
+}
+
 TEST_F(Llr, ProgressOfU0CountsTheBitsLeft)
 {
     VERBOSE = 1;
