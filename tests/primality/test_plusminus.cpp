@@ -522,6 +522,41 @@ TEST_F(PlusMinus, GiantBaseTwin)
     mpz_clears(b, N, NULL);
 }
 
+// A base left partly unfactored (the split is stopped at once): the proof
+// cannot be completed, so even with PRPdone set for the N+1 test the Fermat
+// part runs and the verdict is a probable prime, never "is prime!".
+TEST_F(PlusMinus, IncompletelyFactoredGiantBaseGivesAProbablePrime)
+{
+    mpz_t b, N, p;
+    mpz_inits(b, N, p, NULL);
+    mpz_ui_pow_ui(p, 2, 70);
+    mpz_nextprime(p, p);
+    mpz_set(b, p);
+    mpz_nextprime(p, p);
+    mpz_mul(b, b, p);
+    mpz_mul_ui(b, b, 3);  // 3 * p1 * p2, the split of p1 * p2 is left undone
+    std::string bt = text_of(b);
+    for (int c : {1, -1}) {
+        SCOPED_TRACE(c);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        if (c < 0) IniWriteInt(INI_FILE, "PRPdone", 1);
+        uint64_t k = find_k(b, 8, c, 2, true, N);
+        std::string disp = std::to_string(k) + "*" + bt + "^8" + (c > 0 ? "+1" : "-1");
+        THREAD_STOP = 1;  // consumed by the split
+        Out o = giantb(std::to_string(k), b, 8, c);
+        EXPECT_EQ(THREAD_STOP, 0);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, " (Must be proven prime or factorized externally)")) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is a Probable Prime (Base incompletely factorized).")) << o.results;
+        EXPECT_FALSE(contains(o.results, "is prime!")) << o.results;
+        EXPECT_FALSE(contains(o.results, "Lucas sequence")) << o.results;
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", 0), 0);
+    }
+    mpz_clears(b, N, p, NULL);
+}
+
 TEST_F(PlusMinus, FactorLinesAndKReduction)
 {
     // b = 6, n = 1000, k = 5: 3 alone passes half of N's 2588 bits.
