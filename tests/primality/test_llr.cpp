@@ -411,10 +411,12 @@ TEST_F(Llr, MersenneNumbersWithCompositeExponentsAreRefusedWithoutAnFftTest)
     for (const Case &c : cases) {
         remove("kbnresults.txt");
         ops.clear();
+        IniWriteInt(INI_FILE, "PRPdone", 1);  // a mark of this candidate ends with it
         Run r = run2("1", c.e);
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.res, 0);
         EXPECT_EQ(results(), c.line);
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
         EXPECT_TRUE(ops.empty()) << c.e;
         expectBalanced();
     }
@@ -617,7 +619,9 @@ TEST_F(Llr, ProgressOfU0CountsTheBitsLeft)
 TEST_F(Llr, SetupOnlyDescribesEachNewFftLengthAndTestsNothing)
 {
     setuponly = 1;
+    IniWriteInt(INI_FILE, "PRPdone", 1);
     Run r = run2("15", 1246);
+    EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.res, 0);
     std::string out = results();
