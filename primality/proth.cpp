@@ -422,7 +422,9 @@ int isGMNP(const char *sgk, uint64_t p, int *res)
                 cufftonly = 1;
         } while (rc == -1);
 
-        if (!small && rc == 1) {
+        // An aborted loop finishes (or stops) without residues.
+        int have = ps.final_giant && ps.half_giant;
+        if (!small && rc == 1 && have) {
             mpz_t F, G, t, u, q4;
             mpz_inits(F, G, t, u, q4, NULL);
             gtompz(ps.final_giant, F);
@@ -479,8 +481,8 @@ int isGMNP(const char *sgk, uint64_t p, int *res)
             *res = res1 || res2;
             mpz_clears(F, G, t, u, q4, NULL);
         }
-        if (!small && rc != 1)
-            res1 = res2 = 0;  // stopped: no verdict
+        if (!small && (rc != 1 || !have))
+            res1 = res2 = 0;  // stopped or aborted: no verdict
         if (ps.final_giant || ps.half_giant) {
             free(ps.final_giant);
             free(ps.half_giant);

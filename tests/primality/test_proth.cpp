@@ -116,14 +116,6 @@ void prothValue(mpz_t Nz, const char *k, unsigned long m, unsigned long n, unsig
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 bool small() { return classicSanitized(); }
 
 // ---------------------------------------------------------------- hooks
@@ -141,10 +133,11 @@ struct Seen {
     uint64_t err_at = 0;         // report a round-off of err_value here, err_times times
     double err_value = 0.0;
     int err_times = 0;
+    bool damage_blocks = false;  // change the residue inside every Gerbicz block
 };
 Seen seen;
 
-void iterationHook(uint64_t it, program_state *)
+void iterationHook(uint64_t it, program_state *st)
 {
     seen.iterations++;
     if (generic)
@@ -158,6 +151,10 @@ void iterationHook(uint64_t it, program_state *)
     seen.n = w->n;
     seen.base = w->prp_base;
     seen.type = w->residue_type;
+    if (seen.damage_blocks && st->state == PS_BLOCK && gerbicz_inject_at == 0) {
+        gerbicz_inject_at = it + 3;
+        gerbicz_inject_what = 0;
+    }
     if (seen.stop_at && it == seen.stop_at) {
         THREAD_STOP = 1;
         seen.stop_at = 0;
@@ -188,6 +185,7 @@ protected:
         seen = Seen();
         gerbicz_iteration_hook = iterationHook;
         gerbicz_roundoff_hook = nullptr;
+        gerbicz_inject_at = 0;
         gerbicz_wait_hook = [] { return 1; };
         gerbicz_candidate_done();
         n_orig = 0;
@@ -635,5 +633,420 @@ TEST_F(ProthEntries, RestartGetsANewSetUpOnTheHostPath)
     EXPECT_EQ(res, e.kind == ProthExpect::PRIME ? 1 : 0);
     EXPECT_TRUE(contains(results(), prothVerdict("39*2^1059+1", e, Nz))) << results();
     mpz_clear(Nz);
+}
+
+// ---------------------------------------------------------------- Gaussian-Mersenne
+// The norm N = 2^p+1 +- 2^((p+1)/2) ('+' when p = 3 or 5 mod 8), the quotient
+// NP = (2^p+1 -+ 2^((p+1)/2))/5, and what their tests must print.
+struct GmExpect {
+    int r;
+    std::string normText, quotText;
+    int normDigits, quotDigits;
+    bool normPrime, quotPrime;
+    ProthExpect proth;
+    std::string quotRes64;  // RES64 of the difference of the two sides
+};
+
+GmExpect gmOracle(unsigned long p)
+{
+    GmExpect g;
+    g.r = (p % 8 == 3 || p % 8 == 5);
+    mpz_t h, Nz, NPz, e, x, y, base;
+    mpz_inits(h, Nz, NPz, e, x, y, base, NULL);
+    unsigned long hp = (p + 1) / 2;
+    mpz_ui_pow_ui(h, 2, hp);
+    mpz_ui_pow_ui(Nz, 2, p);
+    mpz_add_ui(Nz, Nz, 1);
+    mpz_set(NPz, Nz);
+    if (g.r) {
+        mpz_add(Nz, Nz, h);
+        mpz_sub(NPz, NPz, h);
+    } else {
+        mpz_sub(Nz, Nz, h);
+        mpz_add(NPz, NPz, h);
+    }
+    EXPECT_TRUE(mpz_divisible_ui_p(NPz, 5));
+    mpz_divexact_ui(NPz, NPz, 5);
+    std::string kt = "2^" + std::to_string(hp);
+    g.normText = "2^" + std::to_string(p) + (g.r ? "+" : "-") + kt + "+1";
+    g.quotText = "(2^" + std::to_string(p) + (g.r ? "-" : "+") + kt + "+1)/5";
+    g.normDigits = atoi(digitsOf(Nz).c_str());
+    g.quotDigits = atoi(digitsOf(NPz).c_str());
+    g.normPrime = isPrime(Nz);
+    g.quotPrime = isPrime(NPz);
+    g.proth = prothOracle(Nz);
+    if (g.proth.kind != ProthExpect::FACTOR) {
+        // 5*NP - 1 = 2^p -+ 2^((p+1)/2): a^(5*NP-1) = a^4 (mod NP) for a prime NP.
+        mpz_set_ui(base, g.proth.base);
+        mpz_ui_pow_ui(e, 2, p);
+        if (g.r) {
+            mpz_powm(x, base, e, NPz);
+            mpz_ui_pow_ui(e, 2, hp);
+            mpz_add_ui(e, e, 4);
+            mpz_powm(y, base, e, NPz);
+        } else {
+            mpz_add(e, e, h);
+            mpz_powm(x, base, e, NPz);
+            mpz_powm_ui(y, base, 4, NPz);
+        }
+        mpz_sub(x, x, y);
+        mpz_mod(x, x, NPz);
+        g.quotRes64 = hex64(x);
+        if (mpz_cmp_ui(NPz, 1) > 0) {
+            EXPECT_EQ(mpz_sgn(x) == 0, g.quotPrime) << p;
+        }
+    }
+    mpz_clears(h, Nz, NPz, e, x, y, base, NULL);
+    return g;
+}
+
+std::string gmNormLine(const GmExpect &g)
+{
+    return g.normPrime ? g.normText + " is prime! (" + std::to_string(g.normDigits) + " decimal digits)\n"
+                       : g.normText + " is not prime.  Proth RES64: " + g.proth.res64 + "\n";
+}
+
+std::string gmQuotLine(const GmExpect &g)
+{
+    return g.quotPrime ? g.quotText + " is " + std::to_string(g.proth.base) + "-PRP! (" +
+                             std::to_string(g.quotDigits) + " decimal digits)  Time: "
+                       : g.quotText + " is not prime.  RES64: " + g.quotRes64 + "  Time: ";
+}
+
+// p = 7 (mod 8) and p = 3 (mod 8) give the two signs of the norm and the two
+// forms of the quotient test; 1327 has a norm of exactly 400 digits.
+TEST_F(ProthEntries, GaussianMersenneNormAndQuotientAgainstGmp)
+{
+    std::vector<unsigned long> exps = {1327, 1367, 1427, 2731};
+    if (small())
+        exps = {1327, 1427};
+    int normPrimes = 0, quotPrimes = 0;
+    for (unsigned long p : exps) {
+        GmExpect g = gmOracle(p);
+        ASSERT_NE(g.proth.kind, ProthExpect::FACTOR) << p;
+        spill(RESFILE, "");
+        seen = Seen();
+        std::string kt = "2^" + std::to_string((p + 1) / 2);
+        int res = -1;
+        res1 = res2 = -1;
+        a = -1;
+        EXPECT_EQ(isGMNP(kt.c_str(), p, &res), 1) << p;
+        candidateDone();
+        EXPECT_EQ(seen.type, 7) << p;
+        EXPECT_EQ(seen.n, p) << p;
+        EXPECT_EQ(a, (long)g.proth.base) << p;
+        EXPECT_EQ(res1, g.normPrime ? 1 : 0) << p;
+        EXPECT_EQ(res2, g.quotPrime ? 1 : 0) << p;
+        EXPECT_EQ(res, (g.normPrime || g.quotPrime) ? 1 : 0) << p;
+        EXPECT_EQ(nbdg1, g.normDigits) << p;
+        EXPECT_EQ(nbdg2, g.quotDigits) << p;
+        std::string out = results();
+        EXPECT_TRUE(contains(out, gmNormLine(g) + gmQuotLine(g))) << gmNormLine(g) + gmQuotLine(g) << "\n" << out;
+        EXPECT_EQ(N, nullptr);
+        EXPECT_EQ(NP, nullptr);
+        EXPECT_EQ(M, nullptr);
+        EXPECT_EQ(ps.final_giant, nullptr);
+        EXPECT_EQ(ps.half_giant, nullptr);
+        normPrimes += g.normPrime;
+        quotPrimes += g.quotPrime;
+    }
+    if (!small()) {
+        EXPECT_EQ(normPrimes, 1);
+        EXPECT_EQ(quotPrimes, 1);
+    }
+}
+
+// Prime verdicts are framed in reverse video on the screen only.
+TEST_F(ProthEntries, GaussianMersennePrimeIsShownInReverseVideo)
+{
+    unsigned long p = small() ? 1327 : 1367;
+    GmExpect g = gmOracle(p);
+    VERBOSE = 1;
+    testing::internal::CaptureStdout();
+    int res = -1;
+    std::string kt = "2^" + std::to_string((p + 1) / 2);
+    EXPECT_EQ(isGMNP(kt.c_str(), p, &res), 1);
+    std::string screen = testing::internal::GetCapturedStdout();
+    VERBOSE = 0;
+    candidateDone();
+    std::string norm = gmNormLine(g);
+    if (g.normPrime) {
+        EXPECT_TRUE(contains(screen, "\033[7m" + norm + "\033[0m")) << screen;
+    } else {
+        EXPECT_FALSE(contains(screen, "\033[7m" + norm)) << screen;
+    }
+    EXPECT_FALSE(contains(screen, "\033[7m" + g.quotText)) << screen;
+    EXPECT_FALSE(contains(results(), "\033[")) << results();
+}
+
+// Below 400 digits both numbers are decided by the small-number path, and a
+// = 0 records that the quotient was proven.
+TEST_F(ProthEntries, GaussianMersenneSmallNumbersAreProven)
+{
+    struct Case {
+        unsigned long p;
+        int res1, res2;
+    } cases[] = {{283, 1, 1}, {563, 0, 1}, {19, 1, 0}, {1019, 0, 0}, {3, 1, 0}};
+    for (const Case &c : cases) {
+        GmExpect g = gmOracle(c.p);
+        ASSERT_EQ(g.normPrime, c.res1 == 1) << c.p;
+        ASSERT_EQ(g.quotPrime, c.res2 == 1) << c.p;
+        spill(RESFILE, "");
+        std::string kt = "2^" + std::to_string((c.p + 1) / 2);
+        a = 7;
+        int res = -1;
+        EXPECT_EQ(isGMNP(kt.c_str(), c.p, &res), 1) << c.p;
+        EXPECT_EQ(res1, c.res1) << c.p;
+        EXPECT_EQ(res2, c.res2) << c.p;
+        EXPECT_EQ(res, (c.res1 || c.res2) ? 1 : 0) << c.p;
+        EXPECT_EQ(a, 0) << c.p;
+        EXPECT_EQ(seen.iterations, 0) << c.p;
+        std::string out = results();
+        std::string verdict1 = c.res1 ? g.normText + " is prime! (" + std::to_string(g.normDigits) + " decimal digits, "
+                                      : g.normText + " is not prime. (";
+        std::string verdict2 = c.res2 ? g.quotText + " is prime! (" + std::to_string(g.quotDigits) + " decimal digits, "
+                                      : g.quotText + " is not prime. (";
+        EXPECT_EQ(out.rfind(verdict1, 0), 0u) << out;
+        EXPECT_TRUE(contains(out, "\n" + verdict2)) << out;
+        EXPECT_EQ(N, nullptr);
+        EXPECT_EQ(NP, nullptr);
+        EXPECT_EQ(M, nullptr);
+    }
+}
+
+// Exponents that are not odd primes: a message and no test.  The guarded
+// entry proves p prime, so a product of two primes above 65535 is refused.
+TEST_F(ProthEntries, GaussianMersenneExponentMustBeAnOddPrime)
+{
+    unsigned long big = 65537ul * 65539ul;  // smallest factor above 65535
+    mpz_t z;
+    mpz_init_set_ui(z, 65539);
+    ASSERT_TRUE(isPrime(z));
+    mpz_clear(z);
+    struct Case {
+        unsigned long p;
+        bool guarded;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {9, true}, {15, true}, {4294967297ul, true}, {big, true},
+                 {1, false}, {2, false}, {4, false}};
+    for (const Case &c : cases) {
+        spill(RESFILE, "");
+        int res = -1;
+        res1 = res2 = 1;
+        int rc = c.guarded ? guardedIsGMNP("2^5", c.p, &res) : isGMNP("2^5", c.p, &res);
+        EXPECT_EQ(rc, 1) << c.p;
+        EXPECT_EQ(res, 0) << c.p;
+        EXPECT_EQ(res1, 0) << c.p;
+        EXPECT_EQ(res2, 0) << c.p;
+        EXPECT_EQ(results(), "Gaussian-Mersenne prime test not done because " + std::to_string(c.p) +
+                                 " is not an odd prime.\n");
+    }
+    // An odd prime passes the guard.
+    spill(RESFILE, "");
+    int res = -1;
+    EXPECT_EQ(guardedIsGMNP("2^10", 19, &res), 1);
+    EXPECT_EQ(res1, 1);
+    EXPECT_EQ(res, 1);
+    EXPECT_TRUE(contains(results(), "2^19+2^10+1 is prime! (6 decimal digits")) << results();
+}
+
+// A stop leaves no verdict (res1 = res2 = 0) and a save file; the next call
+// resumes.  A restart request gets a new set-up on the host path.
+TEST_F(ProthEntries, GaussianMersenneStopResumeAndRestart)
+{
+    unsigned long p = 1327;
+    GmExpect g = gmOracle(p);
+    mpz_t Nz, h;
+    mpz_inits(Nz, h, NULL);
+    mpz_ui_pow_ui(Nz, 2, p);
+    mpz_add_ui(Nz, Nz, 1);
+    mpz_ui_pow_ui(h, 2, (p + 1) / 2);
+    mpz_sub(Nz, Nz, h);  // p = 7 (mod 8)
+    rememberSaveName(Nz);
+    seen.stop_at = 300;
+    int res = -1;
+    res1 = res2 = 1;
+    EXPECT_EQ(isGMNP("2^664", p, &res), 0);
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(res1, 0);
+    EXPECT_EQ(res2, 0);
+    EXPECT_TRUE(exists(save_name.c_str())) << save_name;
+    EXPECT_FALSE(contains(results(), "is not prime")) << results();
+    EXPECT_EQ(N, nullptr);
+    EXPECT_EQ(M, nullptr);
+
+    // Resume, with one round-off error above the rollback limit on the way.
+    int saved = ERRCHK;
+    ERRCHK = 1;
+    seen.iterations = 0;
+    seen.err_at = 900;
+    seen.err_value = 0.48;
+    seen.err_times = 1;
+    gerbicz_roundoff_hook = roundoffHook;
+    res = -1;
+    EXPECT_EQ(isGMNP("2^664", p, &res), 1);
+    gerbicz_roundoff_hook = nullptr;
+    ERRCHK = saved;
+    EXPECT_EQ(seen.err_times, 0);
+    EXPECT_GE(seen.restarts_seen, 1);
+    EXPECT_GT(seen.host_iterations, 0);
+    EXPECT_EQ(cufftonly, 1);
+    candidateDone();
+    EXPECT_LT(seen.iterations, 1327 + 600);
+    EXPECT_EQ(res1, g.normPrime ? 1 : 0);
+    EXPECT_EQ(res2, g.quotPrime ? 1 : 0);
+    EXPECT_TRUE(contains(results(), gmNormLine(g) + gmQuotLine(g))) << results();
+    EXPECT_TRUE(noSaveFiles());
+    mpz_clears(Nz, h, NULL);
+}
+
+// A candidate whose every Gerbicz block fails is given up: no verdict, no
+// residues to read; with StopOnAbort the run stops on the next line.
+TEST_F(ProthEntries, AbortedTestsLeaveNoVerdict)
+{
+    IniWriteInt(INI_FILE, "GerbiczCompareInterval", 100);
+    for (int stop_on_abort : {0, 1}) {
+        IniWriteInt(INI_FILE, "StopOnAbort", stop_on_abort);
+        IniWriteInt(INI_FILE, "PgenLine", 5);
+        spill(RESFILE, "");
+        seen = Seen();
+        seen.damage_blocks = true;
+        aborted = 0;
+        int res = -1;
+        res1 = res2 = 1;
+        EXPECT_EQ(isGMNP("2^664", 1327, &res), stop_on_abort ? 0 : 1);
+        gerbicz_inject_at = 0;
+        candidateDone();
+        EXPECT_EQ(aborted, 1);
+        EXPECT_EQ(res, 0);
+        EXPECT_EQ(res1, 0);
+        EXPECT_EQ(res2, 0);
+        EXPECT_EQ(IniGetInt(INI_FILE, "PgenLine", 0), stop_on_abort ? 6 : 5);
+        std::string out = results();
+        EXPECT_TRUE(contains(out, "Fatal Error, Check Number = 0, test of 2^1327-2^664+1 aborted\n")) << out;
+        EXPECT_FALSE(contains(out, " is prime") || contains(out, " is not prime") || contains(out, "-PRP!")) << out;
+        EXPECT_EQ(N, nullptr);
+        EXPECT_EQ(M, nullptr);
+        EXPECT_EQ(NP, nullptr);
+        if (small())
+            break;
+    }
+    // The Proth entry passes the loop's result on.
+    IniWriteInt(INI_FILE, "StopOnAbort", 1);
+    spill(RESFILE, "");
+    seen = Seen();
+    seen.damage_blocks = true;
+    aborted = 0;
+    int res = -1;
+    EXPECT_EQ(isProthP(0, "27", 1, 1078, 2, 1078, 0, &res), 0);
+    gerbicz_inject_at = 0;
+    candidateDone();
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(res, 0);
+    EXPECT_TRUE(contains(results(), "test of 27*2^1078+1 aborted\n")) << results();
+}
+
+// ---------------------------------------------------------------- Wieferich
+std::string wieferichRes64(const mpz_t n, int *one)
+{
+    mpz_t x, e, m;
+    mpz_inits(x, e, m, NULL);
+    mpz_mul(m, n, n);
+    mpz_sub_ui(e, n, 1);
+    mpz_set_ui(x, 2);
+    mpz_powm(x, x, e, m);
+    *one = mpz_cmp_ui(x, 1) == 0;
+    mpz_mul_ui(x, x, 2);
+    mpz_mod(x, x, m);
+    mpz_sub_ui(x, x, 2);
+    std::string r = hex64(x);
+    mpz_clears(x, e, m, NULL);
+    return r;
+}
+
+TEST_F(ProthEntries, WieferichWrappersTestKTimesPowerOfTwoPlusOrMinusOne)
+{
+    struct Case {
+        bool plus;
+        const char *k;
+        unsigned long e2, shift;
+        const char *text;
+    } cases[] = {
+        {true, "273", 2, 0, "273*2^2+1"},     // 1093
+        {false, "547", 1, 0, "547*2^1-1"},    // 1093
+        {true, "1755", 1, 0, "1755*2^1+1"},   // 3511
+        {false, "439", 3, 0, "439*2^3-1"},    // 3511
+        {true, "1", 12, 0, "1*2^12+1"},       // 4097 = 17*241
+        {false, "439", 1, 2, "1756*2^1-1"},   // shifted k: 3511
+        {true, "3", 600, 0, "3*2^600+1"},     // on the FFT
+        {false, "3", 598, 2, "12*2^598-1"},   // on the FFT, shifted
+    };
+    int done = 0;
+    for (const Case &c : cases) {
+        mpz_t n;
+        mpz_init(n);
+        prothValue(n, c.k, 1, 0, c.e2 + c.shift);
+        if (!c.plus)
+            mpz_sub_ui(n, n, 2);
+        int one;
+        std::string r64 = wieferichRes64(n, &one);
+        spill(RESFILE, "");
+        nbkbn_mallocs = nbkbn_frees = 0;
+        int res = -1;
+        int rc = c.plus ? isProthW(0, c.k, c.e2, c.shift, &res) : isKBNW(0, c.k, c.e2, c.shift, &res);
+        EXPECT_EQ(rc, 1) << c.text;
+        EXPECT_EQ(res, one) << c.text;
+        std::string line = one ? std::string(c.text) + " is a Base 2 Wieferich prime!! (" + digitsOf(n) +
+                                     " decimal digits)\n"
+                               : std::string(c.text) + " is not a Base 2 Wieferich prime. RES64: " + r64 + "\n";
+        EXPECT_EQ(results(), line) << c.text;
+        EXPECT_EQ(nbkbn_mallocs, nbkbn_frees) << c.text;
+        EXPECT_EQ(N, nullptr);
+        EXPECT_EQ(M, nullptr);
+        mpz_clear(n);
+        if (small() && ++done == 6)
+            break;
+    }
+}
+
+// isKBNW counts its two giants, isProthW none.
+TEST_F(ProthEntries, WieferichWrappersAllocationCounts)
+{
+    int res;
+    nbkbn_mallocs = nbkbn_frees = 0;
+    isProthW(0, "273", 2, 0, &res);  // 1093
+    int plus = nbkbn_mallocs;
+    EXPECT_EQ(nbkbn_frees, plus);
+    nbkbn_mallocs = nbkbn_frees = 0;
+    isKBNW(0, "547", 1, 0, &res);  // 1093
+    EXPECT_EQ(nbkbn_mallocs, plus + 2);
+    EXPECT_EQ(nbkbn_frees, plus + 2);
+}
+
+TEST_F(ProthEntries, WieferichWrappersRefuseWhatIsNotANumberAboveOne)
+{
+    struct Case {
+        bool plus;
+        const char *k;
+        unsigned long e2;
+        const char *line;
+    } cases[] = {
+        {false, "1", 0, "1*2^0-1 is not a valid candidate (below 2).\n"},
+        {false, "2", 0, "2*2^0-1 is not a valid candidate (below 2).\n"},
+        {false, "1", 1, "1*2^1-1 is not a valid candidate (below 2).\n"},
+        {true, "0", 5, "0*2^5+1 is not a valid candidate (k is not a positive number).\n"},
+        {false, "x", 5, "x*2^5-1 is not a valid candidate (k is not a positive number).\n"},
+        {true, "3", 1ul << 40, "3*2^1099511627776+1 is not a valid candidate (too large for this program).\n"},
+    };
+    for (const Case &c : cases) {
+        spill(RESFILE, "");
+        nbkbn_mallocs = nbkbn_frees = 0;
+        int res = -1;
+        int rc = c.plus ? isProthW(0, c.k, c.e2, 0, &res) : isKBNW(0, c.k, c.e2, 0, &res);
+        EXPECT_EQ(rc, 1) << c.line;
+        EXPECT_EQ(res, 0) << c.line;
+        EXPECT_EQ(results(), c.line);
+        EXPECT_EQ(nbkbn_mallocs, nbkbn_frees);
+        EXPECT_EQ(N, nullptr);
+    }
 }
 }  // namespace
