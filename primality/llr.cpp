@@ -359,6 +359,8 @@ int isKBNP(unsigned long format, char *k, unsigned long m, unsigned long e2, uns
 
     int result = 1;
     auto finish = [&](int r) {
+        if (r == 1)
+            clear_prpdone();  // kept only for a run that stopped
         counted_free(gk);
         counted_free(N);
         gk = nullptr;
@@ -690,8 +692,6 @@ int isKBNP(unsigned long format, char *k, unsigned long m, unsigned long e2, uns
         result = 1;
         break;
     }
-    if (result == 1)
-        clear_prpdone();
     g_fftlen = 0;
     return finish(result);
 }

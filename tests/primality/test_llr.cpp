@@ -477,8 +477,10 @@ TEST_F(Llr, NumbersBelowTheFftRangeAndLargeKGoToTheSmallPath)
         remove("kbnresults.txt");
         ops.clear();
         Number x(c.format == 3 ? "2" : c.k.c_str(), c.e2);
+        IniWriteInt(INI_FILE, "PRPdone", 1);
         Run r = run(c.format, c.k.c_str(), 1, c.e2, 2, c.e2, 0);
         EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
         EXPECT_EQ(r.res, x.prime() ? 1 : 0);
         std::string out = results();
         // The small-number path's own verdict (string_rep is the display's head).
