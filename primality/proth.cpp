@@ -397,6 +397,7 @@ int isGMNP(const char *sgk, uint64_t p, int *res)
             pa = 3;
         }
         a = pa;
+        nbdg = nbdg1;  // the loop's lines are about the norm
         gk = newgiant(4);
         itog(1, gk);
         work_unit *wu = theUnit();

@@ -384,6 +384,27 @@ TEST_F(ProthEntries, DifferenceFormsTakeKFromTheBase)
     EXPECT_EQ(results().rfind("2^1400-1 > 2^10, so we can only do a PRP test for 2^1410-2^10+1.\n", 0), 0u)
         << results();
     EXPECT_NE(seen.type, 6);  // no Proth residue was computed
+
+    // 12^311 - 12^310 + 1 = 11*3^310*2^620 + 1: the odd part of the base
+    // joins k = 12^1-1.
+    spill(RESFILE, "");
+    seen = Seen();
+    ndiff = 1;
+    mpz_ui_pow_ui(Nz, 12, 311);
+    mpz_ui_pow_ui(t, 12, 310);
+    mpz_sub(Nz, Nz, t);
+    mpz_add_ui(Nz, Nz, 1);
+    e = prothOracle(Nz);
+    res = -1;
+    EXPECT_EQ(isProthP(23, "1", 3, 620, 12, 310, 0, &res), 1);
+    candidateDone();
+    EXPECT_EQ(res, e.kind == ProthExpect::PRIME ? 1 : 0);
+    if (e.kind == ProthExpect::FACTOR) {
+        EXPECT_EQ(results(), "12^311-12^310+1 has a small factor : " + std::to_string(e.factor) + " !!\n");
+    } else {
+        EXPECT_EQ(seen.n, 620u);
+        EXPECT_TRUE(contains(results(), prothVerdict("12^311-12^310+1", e, Nz))) << results();
+    }
     mpz_clears(Nz, t, NULL);
 }
 
@@ -730,7 +751,12 @@ TEST_F(ProthEntries, GaussianMersenneNormAndQuotientAgainstGmp)
         int res = -1;
         res1 = res2 = -1;
         a = -1;
+        nbdg = 0;
+        showdigits = 1;
+        verbose = 1;
         EXPECT_EQ(isGMNP(kt.c_str(), p, &res), 1) << p;
+        showdigits = 0;
+        verbose = 0;
         candidateDone();
         EXPECT_EQ(seen.type, 7) << p;
         EXPECT_EQ(seen.n, p) << p;
@@ -742,6 +768,11 @@ TEST_F(ProthEntries, GaussianMersenneNormAndQuotientAgainstGmp)
         EXPECT_EQ(nbdg2, g.quotDigits) << p;
         std::string out = results();
         EXPECT_TRUE(contains(out, gmNormLine(g) + gmQuotLine(g))) << gmNormLine(g) + gmQuotLine(g) << "\n" << out;
+        EXPECT_EQ(out.rfind("Starting Proth prime test of " + g.normText + " (" + std::to_string(g.normDigits) +
+                                " decimal digits)\n",
+                            0),
+                  0u)
+            << out;
         EXPECT_EQ(N, nullptr);
         EXPECT_EQ(NP, nullptr);
         EXPECT_EQ(M, nullptr);
