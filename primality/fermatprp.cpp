@@ -23,11 +23,6 @@
 
 char sgb[SGB_LEN] = "";
 
-// The generic reduction's reciprocal carries 10 bits beyond N^2: a larger
-// multiplier leaves the residue too large for the next product (wrong
-// residues, no round-off error, from about 2^12 on).
-#define GENERIC_MULTIPLIER_LIMIT 1024
-
 namespace {
 
 // Numbers of one run; released before every return of the loop.

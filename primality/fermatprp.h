@@ -20,6 +20,11 @@
 #define SGB_LEN 20002
 extern char sgb[SGB_LEN];
 
+// Largest multiplier the generic reduction carries exactly: its reciprocal
+// has 10 bits beyond N^2, so a larger one leaves the residue too large for
+// the next product (wrong residues, no round-off error, from about 2^12 on).
+#define GENERIC_MULTIPLIER_LIMIT 1024
+
 // Checkpoint letter of the loop (plain family).
 #define FERMAT_CHECKPOINT_LETTER 'z'
 

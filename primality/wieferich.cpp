@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "checkpoint.h"
+#include "fermatprp.h"
 #include "fxgparith.h"
 #include "fxgpnum.h"
 #include "inifile.h"
@@ -203,10 +204,14 @@ int slowIsWieferich(char *text, int *res)
     gtog(N, M);
     squareg(M);
     int r;
+    // The squarings fold the base in as the multiplier, which the generic
+    // reduction carries exactly only up to its limit: larger bases are
+    // decided with GMP.
+    unsigned long absa = (unsigned long)(a < 0 ? -a : a);
     for (;;) {
         fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
-        fxgpsetmaxmulbyconst((unsigned long)(a < 0 ? -a : a));
-        if (fxgpsetup_general_mod_giant(M) != 0) {
+        fxgpsetmaxmulbyconst(absa);
+        if (absa > GENERIC_MULTIPLIER_LIMIT || fxgpsetup_general_mod_giant(M) != 0) {
             expdiv_aborted = 0;
             nbdg = gnbdg(N, 10);
             r = small_wieferich(a, N, res);

@@ -1,6 +1,7 @@
 // Wieferich test: whether a^(N-1) = 1 (mod N^2) for the base a (FBase,
 // default 2), by the exponentiation modulo N^2 on the generic reduction;
-// numbers whose square is too small for the FFT are decided with GMP.
+// numbers whose square is too small for the FFT, and bases above the
+// generic multiplier limit (fermatprp.h), are decided with GMP.
 #ifndef KBN_WIEFERICH_H
 #define KBN_WIEFERICH_H
 

@@ -393,3 +393,48 @@ TEST_F(Wieferich, SweepBelowTenThousandFindsTheTwoBaseTwoPrimes)
 }
 
 }  // namespace
+
+namespace {
+
+// Bases of every size on the FFT path agree with GMP: the generic reduction
+// carries only a few spare bits for the multiplier, so a large base must not
+// be folded into the squarings.
+TEST_F(Wieferich, LargeBasesOnTheFftPathAgreeWithGmp)
+{
+    struct Case {
+        unsigned bits;
+        long base;
+    } cases[] = {{530, 1021}, {530, 4093}, {530, 65537}, {1200, 16381}, {1200, -70001}, {530, 2000000011}};
+    for (const Case &c : cases) {
+        mpz_t n, m, b, x, e;
+        mpz_inits(n, m, b, x, e, NULL);
+        mpz_ui_pow_ui(n, 2, c.bits);
+        mpz_nextprime(n, n);
+        mpz_mul(m, n, n);
+        mpz_set_si(b, c.base);
+        mpz_mod(b, b, m);
+        mpz_sub_ui(e, n, 1);
+        mpz_powm(x, b, e, m);
+        ASSERT_NE(mpz_cmp_ui(x, 1), 0);
+        mpz_mul_si(x, x, c.base);
+        mpz_mod(x, x, m);
+        if (c.base >= 0)
+            mpz_sub_ui(x, x, (unsigned long)c.base);
+        else
+            mpz_add_ui(x, x, (unsigned long)-c.base);
+        std::string r64 = hex64(x);
+        IniWriteInt(INI_FILE, "FBase", c.base);
+        setN(n);
+        unlink("kbnresults.txt");
+        int res = -1;
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, base " + std::to_string(c.base));
+        EXPECT_EQ(run("N", &res), 1);
+        EXPECT_EQ(res, 0);
+        EXPECT_EQ(slurp("kbnresults.txt"),
+                  "N is not a Base " + std::to_string(c.base) + " Wieferich prime. RES64: " + r64 + "\n");
+        mpz_clears(n, m, b, x, e, NULL);
+    }
+    IniWriteString(INI_FILE, "FBase", nullptr);
+}
+
+}  // namespace
