@@ -139,25 +139,37 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
 {
     choose_printfunction();
     uint64_t V = bit_length;
-    int gfits, zfits, ifits;
-    int Lg = fftlen_search_generic(V, b, n, &gfits);
-    int Lz = fftlen_search_zeropad(V, b, n, &zfits);
-    int Li = fftlen_search_irrational(V, k, b, n, c, &ifits);
-    if (!generic && !ifits)
-        generic = 1;
+    int gfits, zfits, ifits, Lg, Lz, Li;
     int f = 0;
     if (k >= 1.0)
         std::frexp(k, &f);
-    // No length up to the cap keeps the products exact (a number beyond the
-    // tables, or a multiplier far too large): the rational-base constants
-    // would need words of under two bits, so stop here with a message.
-    bool gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
-    bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
-    if (generic ? gbad : (f > 18 && zbad)) {
-        fprintf(stderr, "fxgpnum : no FFT length up to %d holds the products of a %lu-bit number "
-                        "with multiplier %.0f.\n", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
-        exit(-1);
+    // A rational-base length must leave words of at least two bits.  Extra
+    // FFT_Increment steps that would go below that (a small number asked for
+    // many larger lengths) are dropped: the longest length that still works
+    // is taken.  With no step left to drop, no length up to the cap holds the
+    // products (a number beyond the tables, or a multiplier far too large),
+    // so the set-up stops with a message.
+    const int asked = FFTINC;
+    for (;;) {
+        Lg = fftlen_search_generic(V, b, n, &gfits);
+        Lz = fftlen_search_zeropad(V, b, n, &zfits);
+        Li = fftlen_search_irrational(V, k, b, n, c, &ifits);
+        bool gen = generic || !ifits;
+        bool gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
+        bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
+        if (!(gen ? gbad : (f > 18 && zbad)))
+            break;
+        if (FFTINC <= 0) {
+            FFTINC = asked;
+            fprintf(stderr, "fxgpnum : no FFT length up to %d holds the products of a %lu-bit number "
+                            "with multiplier %.0f.\n", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
+            exit(-1);
+        }
+        FFTINC--;
     }
+    FFTINC = asked;
+    if (!generic && !ifits)
+        generic = 1;
     if (generic) {
         FFTLEN = Lg;
         generic_constants(n, V);
