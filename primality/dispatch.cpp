@@ -1,0 +1,331 @@
+// Candidate dispatch: StopOnPrimed limits, base reading, the fold of the
+// factors 2 of a word base into the exponent, and the call of the entry.
+#include "dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ccpentries.h"
+#include "inifile.h"
+#include "llr.h"
+#include "numtheory.h"
+#include "output.h"
+#include "plusminus.h"
+#include "proth.h"
+#include "prpentries.h"
+#include "settings.h"
+#include "testglobals.h"
+#include "wsprp.h"
+
+giant gb = nullptr;
+void (*dispatch_hook)(dispatch_entry entry) = nullptr;
+
+int ispoweroftwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+namespace {
+
+// Decimal digits only, at least one.
+bool isDecimal(const char *s)
+{
+    if (!s || !*s)
+        return false;
+    for (const char *p = s; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// Value of a decimal text when it is below 2^32; *big set when it is not.
+uint64_t smallValue(const char *s, bool *big)
+{
+    while (*s == '0' && s[1])
+        s++;
+    *big = strlen(s) > 10;
+    if (*big)
+        return 0;
+    uint64_t v = strtoull(s, nullptr, 10);
+    if (v >= (1ULL << 32)) {
+        *big = true;
+        return 0;
+    }
+    return v;
+}
+
+// StopOnPrimed key read as text of at most 19 characters, base 10.
+long limitKey(const char *key)
+{
+    char buf[20];
+    IniGetString(INI_FILE, key, buf, sizeof buf, "0");
+    return strtol(buf, nullptr, 10);
+}
+
+// 1 when the StopOnPrimed limit in force (the first non-zero of K, N, B) has
+// been reached by its counter.
+bool limitReached(const char *k, const char *b, uint64_t n)
+{
+    std::string key;
+    long limit = limitKey("StopOnPrimedK");
+    if (limit) {
+        key = std::string("ks") + k;
+    } else if ((limit = limitKey("StopOnPrimedN")) != 0) {
+        key = "ns" + std::to_string((unsigned long)n);
+    } else if ((limit = limitKey("StopOnPrimedB")) != 0) {
+        key = std::string("bs") + b;
+    } else {
+        return false;
+    }
+    char buf[20];
+    IniGetString(INI_FILE, key.c_str(), buf, sizeof buf, "0");
+    return strtol(buf, nullptr, 10) >= limit;
+}
+
+// Trial division of a Gaussian-Mersenne exponent by 2, 3, 5, 7, 9, 11, ...
+// up to 65535: above that an exponent without a divisor is taken as prime.
+bool gmExponentOk(uint64_t n)
+{
+    if (n <= 2)
+        return false;
+    for (uint64_t d = 2; d * d <= n && d <= 65535; d = (d + 1) | 1)
+        if (n % d == 0)
+            return false;
+    return true;
+}
+
+bool plusOrMinusOne(int32_t c) { return c == 1 || c == -1; }
+
+bool format19to21(uint64_t f) { return f == 19 || f == 20 || f == 21; }
+
+void message(const char *fmt, const char *arg)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, fmt, arg);
+    OutputBoth(buf);
+}
+
+// Decimal text shown in a refusal, cut to 40 characters.
+std::string shown(const char *s)
+{
+    if (!s)
+        return "(none)";
+    std::string t(s, strnlen(s, 41));
+    if (t.size() > 40)
+        t = t.substr(0, 40) + "...";
+    return t;
+}
+
+}  // namespace
+
+dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32_t c,
+                               int forceprp, int largebase, int testw)
+{
+    dispatch_route r = {DISPATCH_BAD_INPUT, 0, n, 1, 0, 0, 0};
+    if (format == 6) {
+        r.entry = gmExponentOk(n) ? DISPATCH_GMN : DISPATCH_GM_REFUSED;
+        return r;
+    }
+    if (format == 8) {
+        r.entry = DISPATCH_WSPRP;
+        return r;
+    }
+    if (!isDecimal(b))
+        return r;
+    bool big;
+    uint64_t bw = smallValue(b, &big);
+    if (!big && bw == 0)
+        return r;
+    bool fp = forceprp != 0, pm = plusOrMinusOne(c);
+    if (big || (largebase && format != 2 && format != 3)) {
+        if ((format == 9 || format == 10) && !fp)
+            r.entry = DISPATCH_GIS_CCP;
+        else if (fp || !pm || format19to21(format))
+            r.entry = DISPATCH_GIS_PRP;
+        else
+            r.entry = DISPATCH_GPLUSMINUS;
+        r.base = bw;
+        r.globalb = bw;
+        return r;
+    }
+
+    int j = 0;
+    uint64_t m = bw;
+    while (m % 2 == 0) {
+        m /= 2;
+        j++;
+    }
+    r.e2 = (uint64_t)j * n;
+    if (bw > 2 && j)
+        r.halvings = m == 1 ? j - 1 : j;
+    bool base2 = false;
+    if (m == 1 && j >= 1) {
+        base2 = true;
+        r.m = 1;
+        r.globalb = 2;
+    } else if (m >= 3 && (1ULL << j) > m && format != 2 && format != 3 && !format19to21(format) &&
+               format != 29 && format != 28 && !fp && pm) {
+        // Format 28 is left out: its test takes the base and exponent as
+        // given, and base 2 with e2 would drop the odd part.
+        base2 = true;
+        r.m = m;
+        r.globalb = m;
+    }
+    if (base2) {
+        if (format == 28) {
+            r.entry = DISPATCH_IS_PRP;
+            r.base = 2;
+            r.exponent = r.e2;
+            return r;
+        }
+        if (!(fp || !pm || format == 19)) {
+            r.base = 2;
+            r.exponent = r.e2;
+            if (c == 1)
+                r.entry = testw ? DISPATCH_PROTH_W : DISPATCH_PROTH_P;
+            else
+                r.entry = testw ? DISPATCH_KBN_W : DISPATCH_KBN_P;
+            return r;
+        }
+        // General route with base 2 and exponent e2 (only a power-of-two
+        // base gets here: a folded base needs c = +-1 and no ForcePRP).
+        r.base = 2;
+        r.exponent = r.e2;
+        r.m = 1;
+    } else {
+        r.base = bw;
+        r.exponent = n;
+        r.m = 1;
+        r.globalb = bw;
+        r.halvings = 0;
+    }
+    if (format == 28)
+        r.entry = DISPATCH_IS_PRP;
+    else if ((format == 9 || format == 10) && !fp)
+        r.entry = DISPATCH_IS_CCP;
+    else if (fp || !pm || format19to21(format))
+        r.entry = DISPATCH_IS_PRP;
+    else
+        r.entry = DISPATCH_PLUSMINUS;
+    return r;
+}
+
+int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32_t c,
+                uint64_t shift, int *res)
+{
+    int dummy = 0;
+    if (!res)
+        res = &dummy;
+    n_orig = n;
+    gformat = format;
+    nbkbn_frees = 0;
+    nbkbn_mallocs = 0;
+    if (!k)
+        k = "";
+    if (!b)
+        b = "";
+
+    int result = 1;
+    *res = 0;
+    if (limitReached(k, b, n)) {
+        // skipped silently
+    } else {
+        dispatch_route r = dispatch_decide(format, b, n, c, (int)IniFileGetInt("ForcePRP", 0),
+                                           (int)IniFileGetInt("LargeBase", 0),
+                                           (int)IniFileGetInt("TestW", 0));
+        char *kt = const_cast<char *>(k);
+        switch (r.entry) {
+        case DISPATCH_GM_REFUSED: {
+            char buf[160];
+            snprintf(buf, sizeof buf,
+                     "Gaussian-Mersenne prime test not done because %lu is not an odd prime.\n",
+                     (unsigned long)n);
+            OutputBoth(buf);
+            break;
+        }
+        case DISPATCH_GMN:
+            result = isGMNP(k, n, res);
+            if (dispatch_hook)
+                dispatch_hook(r.entry);
+            break;
+        case DISPATCH_WSPRP:
+            result = isWSPRP(kt, (unsigned long)n, res);
+            if (dispatch_hook)
+                dispatch_hook(r.entry);
+            break;
+        case DISPATCH_BAD_INPUT:
+            if (!isDecimal(b))
+                message("Test not done because the base \"%s\" is not a decimal number.\n",
+                        shown(b).c_str());
+            else
+                message("Test not done because the base %s is not at least 1.\n", shown(b).c_str());
+            break;
+        default: {
+            size_t len = strlen(b);
+            if (len > (size_t)GIANT_MAX_DIGITS) {
+                message("Test not done because the base has too many digits (%s...).\n",
+                        shown(b).c_str());
+                break;
+            }
+            gb = newgiant((int)len + 8);
+            nbkbn_mallocs++;
+            ctog(b, gb);
+            for (int i = 0; i < r.halvings; i++)
+                gshiftright(1, gb);
+            if (r.globalb)
+                globalb = r.globalb;
+            uint64_t inbase = strtoull(b, nullptr, 10);  // word base of the input (Proth, LLR)
+            switch (r.entry) {
+            case DISPATCH_GIS_CCP:
+                result = gIsCCP(format, k, b, gb, n, c, shift, res);
+                break;
+            case DISPATCH_GIS_PRP:
+                result = gIsPRP(format, k, b, gb, n, c, shift, res);
+                break;
+            case DISPATCH_GPLUSMINUS:
+                result = gplusminustest(k, b, gb, n, c, shift, res);
+                break;
+            case DISPATCH_IS_PRP:
+                result = IsPRP(format, k, r.base, r.exponent, c, shift, res);
+                break;
+            case DISPATCH_IS_CCP:
+                result = IsCCP(format, k, r.base, r.exponent, c, shift, res);
+                break;
+            case DISPATCH_PLUSMINUS:
+                result = plusminustest(k, r.base, gb, r.exponent, c, shift, res);
+                break;
+            case DISPATCH_PROTH_P:
+                result = isProthP(format, k, r.m, r.e2, inbase, n, shift, res);
+                break;
+            case DISPATCH_PROTH_W:
+                result = isProthW(format, k, r.e2, shift, res);
+                break;
+            case DISPATCH_KBN_P:
+                result = isKBNP((unsigned long)format, kt, (unsigned long)r.m, (unsigned long)r.e2,
+                                (unsigned long)inbase, (unsigned long)n,
+                                (unsigned long)shift, res);
+                break;
+            case DISPATCH_KBN_W:
+                result = isKBNW(format, k, r.e2, shift, res);
+                break;
+            default:
+                break;
+            }
+            if (dispatch_hook)
+                dispatch_hook(r.entry);
+            free(gb);
+            gb = nullptr;
+            nbkbn_frees++;
+            break;
+        }
+        }
+    }
+
+    if (nbkbn_frees != nbkbn_mallocs) {
+        printf("Number of KBN mallocs = %d although Number of KBN frees = %d\n", nbkbn_mallocs,
+               nbkbn_frees);
+        fflush(stdout);
+    }
+    nbkbn_frees = 0;
+    nbkbn_mallocs = 0;
+    return result == 0 ? 0 : 1;
+}
