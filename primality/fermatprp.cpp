@@ -143,7 +143,16 @@ int commonPRP(int64_t a, int *res, const char *text)
         // the strong check the value must still be at or before the half-way
         // point, where the check is made.
         uint64_t last = dostrong ? Nlen - 1 : Nlen;
-        if (jr >= 1 && jr <= last) {
+        int usable = jr >= 1 && jr <= last;
+        if (!usable && dostrong && jr == Nlen) {
+            // A stop during the last squaring (the half-way check had
+            // failed): x = a^(N-1) decides alone unless it is 1, where only
+            // the lost half-way value tells a prime from a pseudoprime.
+            fxgptogiant(run.x, run.g);
+            modg(modn, run.g);
+            usable = !isone(run.g);
+        }
+        if (usable) {
             resumed = 1;
             j = jr;
         } else {

@@ -671,6 +671,51 @@ TEST_F(FermatLoop, StopJustBeforeTheHalfWayCheckResumesIntoIt)
     EXPECT_EQ(count(results(), "although base 11-Fermat PSP!!"), 1u);
 }
 
+TEST_F(FermatLoop, StopDuringTheLastIterationOfAStrongTestResumesAtTheEnd)
+{
+    // The half-way check failed, so the last squaring runs and a stop during
+    // it saves x = a^(N-1) at the end.  When x is not 1 the verdict follows
+    // from x alone and the save is resumed; x = 1 (a pseudoprime to a) needs
+    // the half-way value, which is gone, so that run starts again.
+    struct Row {
+        FermatCase cs;
+        bool resumed;
+        const char *verdict;
+    };
+    std::vector<Row> rows = {
+        {form("1", 2, 1277, -1, 3), true, "is not prime.  RES64: "},
+        {value(carmichael(), 11), false, "is not prime, although base 11-Fermat PSP!!"},
+    };
+    for (Row &row : rows) {
+        FermatCase cs = row.cs;
+        cs.strong = 1;
+        uint64_t nl = caseNlen(cs);
+        stop_at = nl - 2;
+        VERBOSE = 1;
+        testing::internal::CaptureStdout();
+        FermatRun r = runFermat(cs, [&](FermatRun &) {
+            std::string name = checkpointName();
+            double *x = fxgpalloc();
+            unsigned long j = 0;
+            EXPECT_TRUE(readFromFile((char *)name.c_str(), &j, x, nullptr));
+            EXPECT_EQ(j, nl);
+            free(x);
+        });
+        std::string screen = testing::internal::GetCapturedStdout();
+        VERBOSE = 0;
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.stops, 1);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 0);
+        EXPECT_EQ(screen.find("Error reading") == std::string::npos, row.resumed) << screen;
+        EXPECT_EQ(screen.find("Resuming probable prime test") != std::string::npos, row.resumed) << screen;
+        EXPECT_EQ(count(results(), row.verdict), 1u) << results();
+        if (!r.expect64.empty())
+            EXPECT_EQ(r.res64, r.expect64);
+        EXPECT_FALSE(exists(r.chkname.c_str()));
+    }
+}
+
 TEST_F(FermatLoop, CheckpointWithAnImpossibleCounterStartsAfresh)
 {
     // A counter past the end (or, with the strong check, past the half-way
