@@ -4,7 +4,6 @@
 #include "fermatprp.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "fxgpnum.h"
 #include "gerbicz.h"
 #include "inifile.h"
+#include "ladderops.h"
 #include "loopframe.h"
 #include "output.h"
 #include "prpresult.h"
@@ -47,28 +47,6 @@ int write_run(void *ctx, char *name, uint64_t j)
 {
     prp_run *r = (prp_run *)ctx;
     return writeToFile(name, (unsigned long)j, r->x, nullptr);
-}
-
-// The display text can be as long as the k and base texts: every line is
-// formatted into an allocation of its own size.
-char *fmtline(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-char *fmtline(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        n = 0;
-    char *buf = (char *)malloc((size_t)n + 2);
-    if (!buf) {
-        fprintf(stderr, "Out of memory formatting a message.\n");
-        exit(4);
-    }
-    va_start(ap, fmt);
-    vsnprintf(buf, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 // Screen, and the results file when verbose is set.
@@ -109,7 +87,7 @@ int commonPRP(int64_t a, int *res, const char *text)
         return 1;
     }
     if (a < 2 || a > INT_MAX || (double)a > MAXMULCONST || (generic && a > GENERIC_MULTIPLIER_LIMIT)) {
-        char *m = fmtline("%s : base %lld cannot be used for a probable prime test.\n", shown,
+        char *m = ladder_fmt("%s : base %lld cannot be used for a probable prime test.\n", shown,
                           (long long)a);
         OutputBoth(m);
         free(m);
@@ -157,7 +135,7 @@ int commonPRP(int64_t a, int *res, const char *text)
             j = jr;
         } else {
             // Treated like any damaged file: screen line, file deleted, fresh start.
-            char *m = fmtline("Error reading %s intermediate file, j = %lu\n", name, jr);
+            char *m = ladder_fmt("Error reading %s intermediate file, j = %lu\n", name, jr);
             OutputStr(m);
             free(m);
             unlink(name);
@@ -168,15 +146,15 @@ int commonPRP(int64_t a, int *res, const char *text)
         snprintf(fmt, sizeof fmt, "Resuming probable prime test of %%s at bit %%ld [%%.%df%%%%]\n",
                  PRECISION);
         double p = (double)j * 100.0 / (double)Nlen;
-        char *line = fmtline(fmt, shown, (long)j, trunc_percent(p));
+        char *line = ladder_fmt(fmt, shown, (long)j, trunc_percent(p));
         start_line(line);
         free(line);
     } else {
         fxgpclear_timers();
         if (!usingDivPhi_m) {
             char *line = showdigits
-                             ? fmtline("Starting probable prime test of %s (%d decimal digits)\n", shown, nbdg)
-                             : fmtline("Starting probable prime test of %s\n", shown);
+                             ? ladder_fmt("Starting probable prime test of %s (%d decimal digits)\n", shown, nbdg)
+                             : ladder_fmt("Starting probable prime test of %s\n", shown);
             start_line(line);
             free(line);
         }
@@ -201,7 +179,7 @@ int commonPRP(int64_t a, int *res, const char *text)
     }
     fxgpsetmulbyconst(a);
 
-    char *abortmsg = fmtline("Fatal Error, Check Number = %d, test of %s aborted\n", 6, text);
+    char *abortmsg = ladder_fmt("Fatal Error, Check Number = %d, test of %s aborted\n", 6, text);
     loopframe f;
     lf_init(&f);
     f.text = shown;
@@ -254,7 +232,7 @@ int commonPRP(int64_t a, int *res, const char *text)
     clearline(100);
     char *verdict = nullptr;
     if (halfway) {
-        verdict = fmtline("%s is base %lu-Strong Fermat PRP! (%d decimal digits)", shown,
+        verdict = ladder_fmt("%s is base %lu-Strong Fermat PRP! (%d decimal digits)", shown,
                           (unsigned long)a, nbdg);
     } else {
         giant g = run.g;
@@ -263,12 +241,12 @@ int commonPRP(int64_t a, int *res, const char *text)
         if (isone(g)) {
             if (dostrong) {
                 *res = 0;
-                verdict = fmtline("%s is not prime, although base %lu-Fermat PSP!!", shown,
+                verdict = ladder_fmt("%s is not prime, although base %lu-Fermat PSP!!", shown,
                                   (unsigned long)a);
             } else if (divphi) {
-                verdict = fmtline("%s Divides %lu^%s^%d-1", shown, (unsigned long)a, sgb, usingDivPhi_m);
+                verdict = ladder_fmt("%s Divides %lu^%s^%d-1", shown, (unsigned long)a, sgb, usingDivPhi_m);
             } else {
-                verdict = fmtline("%s is base %lu-Fermat PRP! (%d decimal digits)", shown,
+                verdict = ladder_fmt("%s is base %lu-Fermat PRP! (%d decimal digits)", shown,
                                   (unsigned long)a, nbdg);
             }
         } else {
@@ -280,17 +258,17 @@ int commonPRP(int64_t a, int *res, const char *text)
             iaddg(-(int)a, g);
             formatresidue(g, res64);
             if (divphi)
-                verdict = fmtline("%s does not divide %lu^%s^%d-1", shown, (unsigned long)a, sgb,
+                verdict = ladder_fmt("%s does not divide %lu^%s^%d-1", shown, (unsigned long)a, sgb,
                                   usingDivPhi_m);
             else if (IniGetInt(INI_FILE, "OldRes64", 0))
-                verdict = fmtline("%s is not prime.  RES64: %s.  OLD64: %s", shown, res64, old64);
+                verdict = ladder_fmt("%s is not prime.  RES64: %s.  OLD64: %s", shown, res64, old64);
             else
-                verdict = fmtline("%s is not prime.  RES64: %s", shown, res64);
+                verdict = ladder_fmt("%s is not prime.  RES64: %s", shown, res64);
         }
     }
 
     if (string_rep_truncated && w && w->known_factors) {
-        char *kf = fmtline("Known factors used for PRP test were: %s\n", w->known_factors);
+        char *kf = ladder_fmt("Known factors used for PRP test were: %s\n", w->known_factors);
         OutputStr(kf);
         free(kf);
     }
@@ -300,7 +278,7 @@ int commonPRP(int64_t a, int *res, const char *text)
     // file once, as a whole line; the screen gets it with the time line.
     int keyed = IniGetInt(INI_FILE, *res ? "OutputPrimes" : "OutputComposites", 0) != 0;
     if (keyed) {
-        char *l = fmtline("%s\n", verdict);
+        char *l = ladder_fmt("%s\n", verdict);
         writeResults(l);
         free(l);
     }

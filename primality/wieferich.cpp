@@ -13,6 +13,7 @@
 #include "fxgparith.h"
 #include "fxgpnum.h"
 #include "inifile.h"
+#include "ladderops.h"
 #include "loopframe.h"
 #include "output.h"
 #include "prpresult.h"
@@ -195,9 +196,9 @@ int slowIsWieferich(char *text, int *res)
         a = 2;
     }
     if (!N || N->sign <= 0 || isone(N)) {
-        char msg[320];
-        snprintf(msg, sizeof msg, "%.200s : Wieferich test not done, the number must be at least 2.\n", text);
+        char *msg = ladder_fmt("%s : Wieferich test not done, the number must be at least 2.\n", text);
         OutputBoth(msg);
+        free(msg);
         return 1;
     }
     M = newgiant(2 * N->sign + 4);
@@ -223,12 +224,10 @@ int slowIsWieferich(char *text, int *res)
             break;
     }
     if (r != 0 && !expdiv_aborted) {  // an aborted test has no verdict
-        char msg[512];
-        if (*res)
-            snprintf(msg, sizeof msg, "%.400s is a Base %ld Wieferich prime!! (%d decimal digits)\n", text, a, nbdg);
-        else
-            snprintf(msg, sizeof msg, "%.400s is not a Base %ld Wieferich prime. RES64: %s\n", text, a, res64);
+        char *msg = *res ? ladder_fmt("%s is a Base %ld Wieferich prime!! (%d decimal digits)\n", text, a, nbdg)
+                         : ladder_fmt("%s is not a Base %ld Wieferich prime. RES64: %s\n", text, a, res64);
         OutputBoth(msg);
+        free(msg);
     }
     free(M);
     M = nullptr;

@@ -437,4 +437,42 @@ TEST_F(Wieferich, LargeBasesOnTheFftPathAgreeWithGmp)
     IniWriteString(INI_FILE, "FBase", nullptr);
 }
 
+// The verdict lines carry the whole display text, however long (a number
+// given by its decimal digits).
+TEST_F(Wieferich, VerdictLinesCarryALongTextWhole)
+{
+    struct Case {
+        const char *n;
+        int wieferich;
+    } cases[] = {{"1093", 1}, {"1097", 0}};
+    IniWriteString(INI_FILE, "FBase", nullptr);
+    for (const Case &c : cases) {
+        mpz_t n, m;
+        mpz_inits(n, m, NULL);
+        mpz_set_str(n, c.n, 10);
+        mpz_mul(m, n, n);
+        int one;
+        std::string r64 = expected(n, 2, m, &one);
+        setN(n);
+        std::string text = std::string(c.n) + " " + std::string(3000, 'x');
+        unlink("kbnresults.txt");
+        int res = -1;
+        EXPECT_EQ(run(text, &res), 1);
+        EXPECT_EQ(res, c.wieferich);
+        EXPECT_EQ(slurp("kbnresults.txt"),
+                  c.wieferich ? text + " is a Base 2 Wieferich prime!! (" + std::to_string(strlen(c.n)) +
+                                    " decimal digits)\n"
+                              : text + " is not a Base 2 Wieferich prime. RES64: " + r64 + "\n");
+        mpz_clears(n, m, NULL);
+    }
+    free(N);
+    N = newgiant(4);
+    itog(0, N);
+    unlink("kbnresults.txt");
+    int res = -1;
+    std::string text(3000, 'y');
+    EXPECT_EQ(run(text, &res), 1);
+    EXPECT_EQ(slurp("kbnresults.txt"), text + " : Wieferich test not done, the number must be at least 2.\n");
+}
+
 }  // namespace
