@@ -2,9 +2,11 @@
 // factors 2 of a word base into the exponent, and the call of the entry.
 #include "dispatch.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gmp.h>
 #include <string>
 
 #include "ccpentries.h"
@@ -113,6 +115,34 @@ std::string shown(const char *s)
     if (t.size() > 40)
         t = t.substr(0, 40) + "...";
     return t;
+}
+
+// Decimal text of k*m^n (malloc'ed), or null after a message when k is not
+// a decimal number or the product would be too large.
+char *foldedK(const char *k, uint64_t m, uint64_t n)
+{
+    if (!isDecimal(k)) {
+        message("Test not done because k \"%s\" is not a decimal number.\n", shown(k).c_str());
+        return nullptr;
+    }
+    double bits = (double)n * log2((double)m) + 3.33 * (double)strlen(k);
+    if (bits > (double)(1u << 30)) {
+        message("Test not done because k*%s^n is too large for this program.\n",
+                std::to_string((unsigned long)m).c_str());
+        return nullptr;
+    }
+    mpz_t z, t;
+    mpz_init_set_str(z, k, 10);
+    mpz_init(t);
+    mpz_ui_pow_ui(t, (unsigned long)m, (unsigned long)n);
+    mpz_mul(z, z, t);
+    char *text = (char *)malloc(mpz_sizeinbase(z, 10) + 2);
+    if (text)
+        mpz_get_str(text, 10, z);
+    else
+        OutputBoth("Test not done because memory for k is not available.\n");
+    mpz_clears(z, t, NULL);
+    return text;
 }
 
 }  // namespace
@@ -297,15 +327,24 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
                 result = isProthP(format, k, r.m, r.e2, inbase, n, shift, res);
                 break;
             case DISPATCH_PROTH_W:
-                result = isProthW(format, k, r.e2, shift, res);
+            case DISPATCH_KBN_W: {
+                // The Wieferich wrappers take k and the exponent of two only:
+                // a folded odd part goes into k, or they would test another number.
+                char *kw = r.m > 1 ? foldedK(k, r.m, n) : kt;
+                if (!kw)
+                    break;
+                if (r.entry == DISPATCH_PROTH_W)
+                    result = isProthW(format, kw, r.e2, shift, res);
+                else
+                    result = isKBNW(format, kw, r.e2, shift, res);
+                if (kw != kt)
+                    free(kw);
                 break;
+            }
             case DISPATCH_KBN_P:
                 result = isKBNP((unsigned long)format, kt, (unsigned long)r.m, (unsigned long)r.e2,
                                 (unsigned long)inbase, (unsigned long)n,
                                 (unsigned long)shift, res);
-                break;
-            case DISPATCH_KBN_W:
-                result = isKBNW(format, k, r.e2, shift, res);
                 break;
             default:
                 break;

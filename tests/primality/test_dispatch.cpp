@@ -338,6 +338,25 @@ TEST_F(Dispatch, TinyAndDegenerateCandidatesGetTheGmpVerdict)
     }
 }
 
+TEST_F(Dispatch, WieferichRouteTestsTheWholeNumberOfAFoldedBase)
+{
+    writeIni("TestW=1\n");
+    const struct { const char *k; int c; int want; const char *shown; } cases[] = {
+        {"91", 1, 1, "273*2^2+1"},   // 91*12+1 = 1093, a Wieferich prime to base 2
+        {"5", 1, 0, "15*2^2+1"},     // 61
+        {"5", -1, 0, "15*2^2-1"},    // 59
+    };
+    for (auto &t : cases) {
+        int res;
+        std::string out;
+        EXPECT_EQ(run(0, t.k, "12", 1, t.c, &res, &out), 1);
+        EXPECT_EQ(res, t.want) << out;
+        EXPECT_TRUE(contains(out, t.shown)) << out;
+        ASSERT_EQ(called.size(), 1u);
+        EXPECT_EQ(called[0], t.c > 0 ? DISPATCH_PROTH_W : DISPATCH_KBN_W);
+    }
+}
+
 // ---------------------------------------------------------------- StopOnPrimed
 TEST_F(Dispatch, StopOnPrimedLimitsSkipSilently)
 {
