@@ -184,6 +184,10 @@ dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32
         m /= 2;
         j++;
     }
+    if (j && n > UINT64_MAX / (uint64_t)j) {
+        r.entry = DISPATCH_EXPONENT_TOO_LARGE;  // e2 would wrap round to another number
+        return r;
+    }
     r.e2 = (uint64_t)j * n;
     if (bw > 2 && j)
         r.halvings = m == 1 ? j - 1 : j;
@@ -282,6 +286,14 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
             if (dispatch_hook)
                 dispatch_hook(r.entry);
             break;
+        case DISPATCH_EXPONENT_TOO_LARGE: {
+            char buf[200];
+            snprintf(buf, sizeof buf,
+                     "Test not done because the exponent of two of %s^%lu does not fit in 64 bits.\n",
+                     shown(b).c_str(), (unsigned long)n);
+            OutputBoth(buf);
+            break;
+        }
         case DISPATCH_BAD_INPUT:
             if (!isDecimal(b))
                 message("Test not done because the base \"%s\" is not a decimal number.\n",

@@ -30,6 +30,7 @@ int ispoweroftwo(uint64_t x);
 // The entry a candidate goes to.
 enum dispatch_entry {
     DISPATCH_BAD_INPUT,   // refused with a message (base 0, texts that are not numbers)
+    DISPATCH_EXPONENT_TOO_LARGE,  // refused: j*n of b = m*2^j does not fit in 64 bits
     DISPATCH_GM_REFUSED,  // format 6 with an exponent that is not an odd prime
     DISPATCH_GMN,         // isGMNP
     DISPATCH_WSPRP,       // isWSPRP

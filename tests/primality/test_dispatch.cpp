@@ -206,6 +206,11 @@ TEST(DispatchRoute, EveryRuleOfTheTable)
         {6, "1", 9, 1, 0, 0, 0, DISPATCH_GM_REFUSED, 0, 9, 1, 0, 0},
         {6, "1", 25, 1, 1, 1, 1, DISPATCH_GM_REFUSED, 0, 25, 1, 0, 0},
         {8, "2", 7, 1, 1, 1, 1, DISPATCH_WSPRP, 0, 7, 1, 0, 0},
+        // j*n beyond 64 bits
+        {0, "8", 6148914691236517206ULL, 1, 0, 0, 0, DISPATCH_EXPONENT_TOO_LARGE, 0, 0, 1, 0, 0},
+        {0, "12", 1ULL << 63, -1, 0, 0, 0, DISPATCH_EXPONENT_TOO_LARGE, 0, 0, 1, 0, 0},
+        {0, "2", ~0ULL, 1, 0, 0, 0, DISPATCH_PROTH_P, 2, ~0ULL, 1, 2, 0},
+        {0, "6", ~0ULL, 1, 0, 0, 0, DISPATCH_PLUSMINUS, 6, ~0ULL, 1, 6, 0},
         // bases that are no number
         {0, "0", 5, 1, 0, 0, 0, DISPATCH_BAD_INPUT, 0, 5, 1, 0, 0},
         {0, "000", 5, 1, 0, 0, 0, DISPATCH_BAD_INPUT, 0, 5, 1, 0, 0},
@@ -221,7 +226,7 @@ TEST(DispatchRoute, EveryRuleOfTheTable)
                      std::to_string(t.testw));
         dispatch_route r = dispatch_decide(t.format, t.b, t.n, t.c, t.forceprp, t.largebase, t.testw);
         EXPECT_EQ(r.entry, t.entry);
-        if (t.entry == DISPATCH_BAD_INPUT || t.entry == DISPATCH_GM_REFUSED || t.entry == DISPATCH_GMN ||
+        if (t.entry == DISPATCH_BAD_INPUT || t.entry == DISPATCH_EXPONENT_TOO_LARGE || t.entry == DISPATCH_GM_REFUSED || t.entry == DISPATCH_GMN ||
             t.entry == DISPATCH_WSPRP)
             continue;
         EXPECT_EQ(r.exponent, t.exponent);
@@ -473,6 +478,9 @@ TEST_F(Dispatch, RefusedCandidatesGetAMessageAndNoVerdict)
         {6, "1", 9, "Gaussian-Mersenne prime test not done because 9 is not an odd prime.\n", false},
         {6, "1", 0, "Gaussian-Mersenne prime test not done because 0 is not an odd prime.\n", false},
         {8, "2", 9, "not an odd prime", true},
+        {0, "8", 6148914691236517206ULL,
+         "Test not done because the exponent of two of 8^6148914691236517206 does not fit in 64 bits.\n", false},
+        {0, "7", 1ULL << 40, "too large", true},  // refused by the proof itself
     };
     for (auto &t : cases) {
         SCOPED_TRACE(t.b.substr(0, 40) + " format " + std::to_string(t.format));
