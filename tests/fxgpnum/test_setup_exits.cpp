@@ -4,6 +4,11 @@
 #include <string>
 
 #include "gpu.h"
+#include "giants.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "fxgpnum.h"
 
 namespace {
@@ -73,6 +78,10 @@ TEST_F(SetupFatalExits, MultiplierNoLengthCanCarry)
 {
     EXPECT_EXIT(
         {
+#if defined(__SANITIZE_ADDRESS__)
+            // The fatal exit leaves the giants' scratch stack and N alive on purpose.
+            __lsan_disable();
+#endif
             newgiant(-1);
             giant N = newgiant(400);
             itog(1, N);
