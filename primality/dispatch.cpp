@@ -2,6 +2,7 @@
 // factors 2 of a word base into the exponent, and the call of the entry.
 #include "dispatch.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,15 @@ dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32
         else
             r.entry = DISPATCH_GPLUSMINUS;
         r.base = bw;
-        r.globalb = bw;
+        // Its value when it fits in 64 bits, else the largest word: never
+        // the base of an earlier candidate.
+        if (big) {
+            errno = 0;
+            unsigned long long v = strtoull(b, nullptr, 10);
+            r.globalb = errno == ERANGE ? UINT64_MAX : (uint64_t)v;
+        } else {
+            r.globalb = bw;
+        }
         return r;
     }
 
