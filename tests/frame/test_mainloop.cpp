@@ -53,7 +53,7 @@ protected:
             std::string l = s.substr(p, e - p);
             size_t sp = l.find(' ');
             if (sp != std::string::npos && (l.find("prime") != std::string::npos ||
-                                            l.find("factor") != std::string::npos))
+                                            l.find("small factor") != std::string::npos))
                 v.push_back(l.substr(0, sp));
             p = e + 1;
         }
@@ -212,6 +212,17 @@ TEST_F(MainLoop, TypeLettersAndModeMasks)
         {"1000:P:1:2:32770\n", "5 5\n", {"2^5-5"}, false},
         // Mask 0x1, chain count 2: links k*b^n+1 and k*b^(n+1)+1.
         {"1000:C:2:2:1\n", "3 1\n", {"3*2^1+1", "3*2^2+1"}, true},
+        // Mask 0x402: k doubles from one link to the next.
+        {"1000:P:2:2:1026\n", "3 2\n", {"3*2^2-1", "6*2^2-1"}, true},
+        // Masks 0x1000 and 0x2000: c = +3 and -3 with k doubled once.
+        {"1000:P:1:2:4096\n", "3 3\n", {"6*2^3+3"}, false},
+        {"1000:P:1:2:8192\n", "3 3\n", {"6*2^3-3"}, false},
+        // Group 0xb: k*b^n-1, then k*b^(n+1)-1 (prime: k*b^n+1 is not needed).
+        {"1000:P:1:2:11\n", "3 2\n", {"3*2^2-1", "3*2^3-1"}, true},
+        // Group 0x1d: the Y group at n, the position having started at n-1.
+        {"1000:P:1:2:29\n", "3 2\n", {"3*2^2+1", "3*2^2-1"}, true},
+        // Mask 0x2a, chain count 2: the second link one exponent up.
+        {"1000:P:2:2:42\n", "3 2\n", {"3*2^2-1", "3*2^3-1"}, true},
     };
     for (auto &t : cases) {
         remove(RESFILE);
@@ -252,6 +263,28 @@ TEST_F(MainLoop, AbcFormsReachTheirTests)
     // prime exponents appended by n mod 8.
     EXPECT_EQ(get("gqminus.res"), "ABC (2^$a-2^(($a+1)/2)+1)/5\n5\n");
     EXPECT_EQ(get("gqplus.res"), "ABC (2^$a+2^(($a+1)/2)+1)/5\n");
+}
+
+TEST_F(MainLoop, UseCharCodeTakesTheLetterOverTheMask)
+{
+    // Mask 0x1 alone would test only 3*2^5+1 (prime); letter T tests the -1 first.
+    run("1000:T:1:2:1\n3 5\n", "UseCharCode=1\n");
+    EXPECT_EQ(tested(), V({"3*2^5-1"}));
+    remove(RESFILE);
+    run("1000:T:1:2:1\n3 5\n");
+    EXPECT_EQ(tested(), V({"3*2^5+1"}));
+}
+
+TEST_F(MainLoop, FactoringLimitsShapeTheOutputLinesAndTheSummary)
+{
+    run("ABC (2^$a+1)/3\n7 3\n11\n", "FacTo=5\n");
+    EXPECT_EQ(tested(), V({"(2^7+1)/3", "(2^11+1)/3"}));
+    EXPECT_EQ(get("out.txt"), "ABC (2^$a+1)/3\n7 3\n11 3\n") << "the second number becomes FacFrom";
+    std::string r = get(RESFILE);
+    const char *sum = "0 candidates factored, 0 factors found, 0 remaining\n";
+    EXPECT_NE(r.find(sum), std::string::npos) << r;
+    EXPECT_EQ(r.find(sum), r.rfind(sum)) << "once, at the end of the run";
+    EXPECT_FALSE(exists("gqplus.res"));
 }
 
 TEST_F(MainLoop, MalformedAndOverLongLinesAreSkippedAndCounted)
