@@ -139,6 +139,19 @@ TEST_F(MainLoop, StopOnSuccessEndsAfterThePrimeWithThePlaceAfterIt)
     EXPECT_EQ(get("out.txt"), "ABC 3*2^n+1\n5\n");
 }
 
+TEST_F(MainLoop, BeepOnSuccessWaitsOnlyWhileStopOnSuccessIsSet)
+{
+    run("ABC 3*2^n+1\n5\n6\n", "BeepOnSuccess=1\n");
+    EXPECT_EQ(tested(), V({"3*2^5+1", "3*2^6+1"}));
+    // With StopOnSuccess set the wait ends at a stop request, which it consumes.
+    remove(RESFILE);
+    THREAD_STOP = 1;
+    run("ABC 3*2^n+1\n5\n6\n", "BeepOnSuccess=1\nStopOnSuccess=1\n", 0);
+    EXPECT_EQ(THREAD_STOP, 0);
+    EXPECT_EQ(tested(), V({"3*2^5+1"}));
+    EXPECT_EQ(key("PgenLine"), 2);
+}
+
 TEST_F(MainLoop, StopOnPrimedKCountsAndKeepsACopyOfTheConfiguration)
 {
     // 27*2^2+1 = 109 and 27*2^4+1 = 433 are prime; the second is not tested.
