@@ -1,0 +1,117 @@
+// Run wrapper around the main loop (single-instance check, Pid record, work
+// unit, clean-up) and the periodic load check.
+#include "startup.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "gerbicz.h"
+#include "inifile.h"
+#include "mainloop.h"
+#include "settings.h"
+
+volatile int SLEEP_STOP = 0;
+char LOADAVG_FILE[256] = "/proc/loadavg";
+
+// Device and inode of the program file that process pid runs.
+static int programFile(long pid, dev_t *dev, ino_t *ino)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    struct stat st;
+    int ok = fstat(fd, &st) == 0;
+    close(fd);
+    if (!ok) return 0;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return 1;
+}
+
+int anotherInstanceRunning(void)
+{
+    long recorded = IniGetInt(INI_FILE, "Pid", 0);
+    long own = (long)getpid();
+    // A record that is no process id at all names nobody.
+    if (recorded <= 0 || recorded > INT_MAX || recorded == own) return 0;
+    dev_t d1, d2;
+    ino_t i1, i2;
+    if (!programFile(own, &d1, &i1) || !programFile(recorded, &d2, &i2)) return 0;
+    return d1 == d2 && i1 == i2;
+}
+
+void linuxContinue(const char *message)
+{
+    openIniFile(INI_FILE, 1);
+    if (anotherInstanceRunning()) {
+        printf("%s", message);
+        return;
+    }
+    IniWriteInt(INI_FILE, "Pid", (long)getpid());
+
+    w = (work_unit *)calloc(1, sizeof(work_unit));
+    if (!w) {
+        printf("Could not allocate the work unit.\n");
+        IniWriteInt(INI_FILE, "Pid", 0);
+        exit(4);
+    }
+    int finished = primeContinue();
+    free(w);
+    w = nullptr;
+
+    IniWriteInt(INI_FILE, "Pid", 0);
+    // A stopped single-number run keeps its input so that a restart resumes it.
+    if (finished || !SINGLETEST) {
+        remove("$temp.npg");
+        remove("$temp.res");
+    }
+    if (PROCESSFILE && IniGetInt(INI_FILE, "WorkDone", 0) != 0) IniFileDeleteKey("PgenLine");
+}
+
+void init_load_check(void)
+{
+    struct itimerval tv, old;
+    memset(&tv, 0, sizeof tv);
+    tv.it_value.tv_sec = LOAD_CHECK_TIME;
+    tv.it_interval.tv_sec = LOAD_CHECK_TIME;
+    if (setitimer(ITIMER_REAL, &tv, &old) != 0) return;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = load_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGALRM, &sa, nullptr) != 0) setitimer(ITIMER_REAL, &old, nullptr);
+}
+
+void load_handler(int sig)
+{
+    int saved = errno;  // the interrupted code may be looking at errno
+    int fd = open(LOADAVG_FILE, O_RDONLY);
+    if (fd < 0) {
+        errno = saved;
+        return;
+    }
+    char buf[41];
+    ssize_t n = read(fd, buf, 40);
+    close(fd);
+    errno = saved;
+    if (n <= 0) return;
+    buf[n] = 0;
+    double load;
+    if (sscanf(buf, "%lf", &load) != 1 || !(load >= 0)) return;
+    if (SLEEP_STOP) {
+        if (load < LO_LOAD) SLEEP_STOP = 0;
+    } else if (load > HI_LOAD) {
+        SLEEP_STOP = 1;
+    }
+}

@@ -1,0 +1,76 @@
+// Start-up of the program: the command line, the single-number expression,
+// detaching, the stop-signal handler, the run wrapper with its single-instance
+// check, and the optional load check.
+#ifndef KBN_STARTUP_H
+#define KBN_STARTUP_H
+
+#define KBN_FIELD 80      // input/results names, -q fields, -o keyword and value
+#define KBN_MAX_OPTS 10   // -o pairs kept
+
+// 1 while the load is considered too high (maintained by load_handler only).
+extern volatile int SLEEP_STOP;
+// Load source read by load_handler; "/proc/loadavg" (tests point it elsewhere).
+extern char LOADAVG_FILE[256];
+
+// A parsed -q expression.
+struct QExpr {
+    char k[KBN_FIELD], b[KBN_FIELD], n[KBN_FIELD];
+    char c[KBN_FIELD + 1];     // sign then digits: "+1", "-1"
+    char m[KBN_FIELD];         // second exponent of the difference form
+    char divisors[300];        // text after ")/"
+    int opened;                // the text began with "("
+    int difference;            // b^n-b^m+d
+    int isquotient;            // ")/" followed
+};
+
+// Everything the command line asked for.
+struct CommandLine {
+    int set;                   // -a (-1 = unnumbered files)
+    int background;            // -b count, 0 = stay
+    int verbose, menus;        // -d, -m
+    int nopts;
+    char optkey[KBN_MAX_OPTS][KBN_FIELD];
+    char optval[KBN_MAX_OPTS][KBN_FIELD];
+    char input[KBN_FIELD];     // input file ("" = none named)
+    char results[KBN_FIELD];   // its results name
+    int processfile;           // an input file or -q was given
+    int singletest;            // -q
+    QExpr q;
+};
+
+// Parses the -q text. Returns 1 and fills q, or 0 for a malformed (or
+// over-long) expression.
+int parseQExpression(const char *text, QExpr *q);
+// Writes the header and data line of q to path; 1 on success.
+int writeQInputFile(const QExpr *q, const char *path);
+// Results name of an input name: its last '.' and what follows replaced by
+// ".res", or ".res" appended. 0 when it does not fit size.
+int resultsNameOf(const char *input, char *out, unsigned size);
+
+// Parses argv (argv[0] not read). Returns -1 to go on, else the exit code
+// (after printing the usage text, the version line or an error message).
+// -w changes the directory at once. Sets VERBOSE, MENUING, NO_GUI, quotient,
+// divisors and exponent2 as the options say.
+int parseCommandLine(int argc, char **argv, CommandLine *cl);
+
+// Prints the usage text.
+void printUsage(void);
+
+// The process entry (main forwards here).
+int kbnMain(int argc, char **argv);
+
+// SIGTERM/SIGINT: sets THREAD_STOP (and THREAD_KILL for SIGTERM) and says so.
+void sigterm_handler(int sig);
+
+// 1 when Pid of the configuration file names another live process running
+// the same program file as this one.
+int anotherInstanceRunning(void);
+// Single-instance check, Pid record, work unit, main loop and clean-up.
+void linuxContinue(const char *message);
+
+// Arms the periodic load check (every LOAD_CHECK_TIME seconds).
+void init_load_check(void);
+// SIGALRM: compares the one-minute load with HI_LOAD and LO_LOAD.
+void load_handler(int sig);
+
+#endif
