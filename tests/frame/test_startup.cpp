@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frameio_fixture.h"
+#include "gerbicz.h"
 #include "inifile.h"
 #include "settings.h"
 #include "startup.h"
@@ -447,4 +448,48 @@ TEST_F(Startup, SingleInstanceCheckTellsALiveTwinFromStaleRecords)
     waitpid(other, nullptr, 0);
     close(wfd);
     waitpid(twin, nullptr, 0);
+}
+
+TEST_F(Startup, RunWrapperGoesAheadOverAStaleRecordAndTidiesUp)
+{
+    pid_t other = startOtherProgram();
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 500; i++) {
+        char link[256] = "";
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/exe", (int)other);
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n > 0 && strstr(link, "sleep")) break;
+        usleep(10000);
+    }
+    struct Case {
+        std::string pid;
+    } cases[] = {{std::to_string(other)}, {std::to_string(getpid())}, {"0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pid);
+        remove("kbnresults.txt");
+        spit("in.txt", "ABC $a*$b^$c$d\n3 2 5 +1\n5 2 5 +1\n");
+        spit("$temp.npg", "left over\n");
+        spit("$temp.res", "left over\n");
+        spit("kbn.ini", "PgenInputFile=in.txt\nPgenOutputFile=in.res\nPgenLine=1\nWorkDone=0\nPid=" + c.pid +
+                            "\nTime=1\n");
+        PROCESSFILE = 1;
+        SINGLETEST = 0;
+        testing::internal::CaptureStdout();
+        linuxContinue("Another kbnCUDA is already running!\n");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+        EXPECT_EQ(IniGetInt("kbn.ini", "Pid", -1), 0);
+        EXPECT_EQ(IniGetInt("kbn.ini", "WorkDone", 0), 1);
+        EXPECT_EQ(IniGetInt("kbn.ini", "PgenLine", -1), -1);  // deleted: the file is done
+        EXPECT_NE(access("$temp.npg", F_OK), 0);
+        EXPECT_NE(access("$temp.res", F_OK), 0);
+        EXPECT_EQ(w, nullptr);
+        // Both lines were tested: 3*2^5+1 = 97 is prime, 5*2^5+1 = 161 = 7*23 is not.
+        std::string res = slurp("kbnresults.txt");
+        EXPECT_NE(res.find("3*2^5+1 is prime!"), std::string::npos) << res;
+        EXPECT_NE(res.find("5*2^5+1 is not prime"), std::string::npos) << res;
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
