@@ -46,6 +46,9 @@ void printUsage(void)
     printf("\n");
 }
 
+// Line breaks would split a configuration or input line in two.
+static int hasLineBreak(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
+
 // Copies the run of digits at *p into dst (size bytes). 0 when there is no
 // digit or the run does not fit.
 static int takeDigits(const char **p, char *dst, unsigned size)
@@ -103,7 +106,7 @@ int parseQExpression(const char *text, QExpr *q)
     if (*p == ')') {
         if (p[1] == '/') {
             const char *d = p + 2;
-            if (strlen(d) >= sizeof q->divisors) return 0;
+            if (strlen(d) >= sizeof q->divisors || hasLineBreak(d)) return 0;
             snprintf(q->divisors, sizeof q->divisors, "%s", d);
             q->isquotient = 1;
         }
@@ -178,6 +181,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *cl)
         const char *a = argv[i];
         if (a[0] != '-') {
             if (cl->input[0]) break;  // a second name ends the parsing
+            if (hasLineBreak(a)) {
+                printf("The input file name must not hold a line break.\n");
+                return 1;
+            }
             if (strlen(a) >= sizeof cl->input || !resultsNameOf(a, cl->results, sizeof cl->results)) {
                 printf("The input file name %s is too long (at most %d characters, with its results name).\n",
                        a, KBN_FIELD - 5);
@@ -223,6 +230,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *cl)
             if (klen >= KBN_FIELD || strlen(eq + 1) >= KBN_FIELD) {
                 printf("The option %s is too long (keyword and value at most %d characters each).\n", a,
                        KBN_FIELD - 1);
+                return 1;
+            }
+            if (klen == 0 || hasLineBreak(a)) {
+                printf("The option %s needs a keyword and no line breaks.\n", a);
                 return 1;
             }
             memcpy(cl->optkey[cl->nopts], a + 2, klen);

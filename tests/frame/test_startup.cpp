@@ -132,7 +132,7 @@ TEST_F(Startup, MalformedExpressionsAreRefusedWithExitCodeTwo)
         "2^10-3^5+1", "2^10+2^5+1", "3*2^", "x", "3*2^5", "", "(", "3*", "3*2", "3^5", "3*2^5+",
         "2^5-", "-3*2^5+1", "3*2^5+1x", "2^10-2^", "2^10-2^5", "2^10-2^5+", "3*2^5*1",
         longdigits + "*2^5+1", "3*" + longdigits + "^5+1", "3*2^" + longdigits + "+1",
-        "3*2^5+" + longdigits, "(3*2^5+1)/" + longdiv,
+        "3*2^5+" + longdigits, "(3*2^5+1)/" + longdiv, "(3*2^5+1)/7\n5 2 5 +1",
     };
     for (const std::string &e : bad) {
         SCOPED_TRACE(e);
@@ -186,7 +186,12 @@ TEST_F(Startup, ArgumentVectorsGiveTheirSettings)
         {{"in.txt", "other.txt", "-z", "-a5"}, -1, -1, 0, 0, "in.txt", "in.res", 0, 0},
         // -q sets the input, so the file name behind it ends the parsing
         {{"-q7", "in.txt", "-a5"}, -1, -1, 0, 0, "$temp.npg", "$temp.res", 0, 0},
-        {{"-oA=1", "-oB", "-oC=x=y", "-o=v"}, -1, -1, 0, 3, "", "", 0, 0},
+        {{"-oA=1", "-oB", "-oC=x=y"}, -1, -1, 0, 2, "", "", 0, 0},
+        // what would split a configuration line is refused
+        {{"-o=v"}, 1, -1, 0, 0, "", "", 0, 0},
+        {{"-oA=1\nPid=0"}, 1, -1, 0, 0, "", "", 0, 0},
+        {{"-oA\rB=1"}, 1, -1, 0, 0, "", "", 0, 0},
+        {{"in.txt\nWorkDone=1"}, 1, -1, 0, 0, "", "", 0, 0},
         {{"-h"}, 1, -1, 0, 0, "", "", 0, 0},
         {{"-H"}, 1, -1, 0, 0, "", "", 0, 0},
         {{"-?"}, 1, -1, 0, 0, "", "", 0, 0},
