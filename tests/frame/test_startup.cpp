@@ -470,6 +470,8 @@ TEST_F(Startup, RunWrapperGoesAheadOverAStaleRecordAndTidiesUp)
     struct Case {
         std::string pid;
     } cases[] = {{std::to_string(other)}, {std::to_string(getpid())}, {"0"}};
+    work_unit *kept = w;  // another fixture's unit, put back afterwards
+    w = nullptr;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pid);
         remove("kbnresults.txt");
@@ -495,6 +497,7 @@ TEST_F(Startup, RunWrapperGoesAheadOverAStaleRecordAndTidiesUp)
         EXPECT_NE(res.find("3*2^5+1 is prime!"), std::string::npos) << res;
         EXPECT_NE(res.find("5*2^5+1 is not prime"), std::string::npos) << res;
     }
+    w = kept;
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
 }
