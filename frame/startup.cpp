@@ -13,6 +13,7 @@
 
 #include "gpu.h"
 #include "inifile.h"
+#include "menus.h"
 #include "settings.h"
 
 static const char VERSION_LINE[] =
@@ -408,8 +409,13 @@ int kbnMain(int argc, char **argv)
     readIniFiles();
 
     if (MENUING) {
-        printf("The console menus are not available in this version; configure with -okeyword=value.\n");
-        return 1;
+        int r = main_menu();
+        // Only "continue" starts the tests; a stop request or an ended input does not.
+        if (r == MENU_KILLED) return 0;
+        if (r == MENU_EOF) {
+            printf("\nStandard input ended: the menus are left and no test is run.\n");
+            return 0;
+        }
     }
 
     selectDevice();

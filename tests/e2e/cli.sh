@@ -42,10 +42,13 @@ out=$(./kbnCUDA -a7 -oGPUDEVICE=3); rc=$?
 [ $rc -eq 2 ] || fail "-a7 exit $rc"
 grep -qx 'GPUDEVICE=3' kbn0007.ini || fail "kbn0007.ini: $(cat kbn0007.ini 2>&1)"
 
-# The menus are not part of this build: a clear message, nothing run.
-out=$(./kbnCUDA -m); rc=$?
-[ $rc -eq 1 ] || fail "-m exit $rc"
-case "$out" in *"menus are not available"*) ;; *) fail "-m text: $out" ;; esac
+# The menus hand over to the tests only when "continue" is chosen.
+out=$(./kbnCUDA -m -oGPUDEVICE=6 < /dev/null); rc=$?
+[ $rc -eq 0 ] || fail "-m at end of input exit $rc"
+case "$out" in *"Your choice: "*"no test is run"*) ;; *) fail "-m at end of input: $out" ;; esac
+out=$(printf '2\n' | ./kbnCUDA -m); rc=$?
+[ $rc -eq 2 ] || fail "-m continue exit $rc"
+case "$out" in *"device_number = 6 >= device_count = 1 ... exiting") ;; *) fail "-m continue: $out" ;; esac
 
 # -b3 leaves one detached process working with set 2; the caller returns 0 at once.
 out=$(./kbnCUDA -b3 -a5 -oGPUDEVICE=9 -oMarker=b3); rc=$?
