@@ -32,7 +32,7 @@ want='1*2^127-1 is prime! (39 decimal digits, APRCL test)  Time: T.
 # A long test: a second copy on the same configuration is refused and changes
 # nothing; SIGINT stops the first, which leaves a checkpoint and exits 0.
 rm -f kbnresults.txt
-./kbnCUDA -q2^86243-1 > first.out &
+./kbnCUDA -q2^756839-1 > first.out &
 bg=$!
 for i in $(seq 1 300); do
   grep -qx "Pid=$bg" kbn.ini 2>/dev/null && break
@@ -60,5 +60,5 @@ grep -qx 'Pid=0' kbn.ini || fail "stopped run left Pid: $(cat kbn.ini)"
 ckpt=$(ls -A | grep -E '^[zusLF][0-9]{7}')
 [ -n "$ckpt" ] || fail "no checkpoint after the stop: $(ls -A)"
 [ -e '$temp.npg' ] || fail "the stopped run lost its input"
-! grep -q '2^86243-1 is' kbnresults.txt 2>/dev/null || fail "a verdict after a stop"
+! grep -q '2^756839-1 is' kbnresults.txt 2>/dev/null || fail "a verdict after a stop"
 echo ok
