@@ -12,7 +12,7 @@
 namespace {
 
 // Below this many words of work a launch runs on the calling thread: waking
-// the OpenMP team costs more than the kernel itself.
+// the pool's workers costs more than the kernel itself.
 const long long SERIAL_WORK = 1 << 15;
 
 // One-dimensional thread index of the element and carry kernels; each thread
@@ -52,7 +52,7 @@ void launch_pass1(kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 }
 
 // Tiles of one row of blocks for the serial tile launcher (16 blocks span a
-// 256-word row); one set per OpenMP thread.
+// 256-word row); one set per thread.
 enum { ROW_BLOCKS = 16 };
 thread_local double row_tiles[ROW_BLOCKS][KBN_TILE_DIM * KBN_TILE_PITCH];
 

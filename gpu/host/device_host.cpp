@@ -176,7 +176,7 @@ int gpuGetDeviceProperties(gpuDeviceProp *prop, int device)
     if (device != 0)
         return fail(GPU_ERROR_INVALID_DEVICE);
     memset(prop, 0, sizeof *prop);
-    snprintf(prop->name, sizeof prop->name, "%s", "Host CPU (FFTW3, OpenMP)");
+    snprintf(prop->name, sizeof prop->name, "%s", "Host CPU (FFTW3)");
     // Double precision throughout: present the default build architecture.
     prop->major = 7;
     prop->minor = 5;
