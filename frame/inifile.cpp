@@ -241,10 +241,11 @@ static void reportWriteFailure(const char *name, int err)
 int writeIniFile(IniCache *p)
 {
     if (!p) return 0;
-    if (!p->immediate_writes) {
-        p->dirty = 1;
-        return 1;
-    }
+    // Working-directory mode holds the run's settings in memory (the file is
+    // not read again once changed), but every change is still written
+    // through: the place in the input file and the counters of a candidate
+    // must survive a crash or the end of the run.
+    if (!p->immediate_writes) p->dirty = 1;
     if (p->read_failed) {
         // The cache may not mirror the file: rewriting it could lose content.
         char msg[400];
@@ -325,7 +326,7 @@ int writeIniFile(IniCache *p)
             fsync(dfd);
             close(dfd);
         }
-        p->dirty = 0;
+        if (p->immediate_writes) p->dirty = 0;
     }
     free(tmp);
     free(text);

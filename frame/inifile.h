@@ -16,8 +16,8 @@ struct IniLine {
 // call to write the cached lines to another file, and must put it back.
 struct IniCache {
     char *filename;         // the path as passed by the caller
-    int immediate_writes;   // 1: every change rewrites the file; 0: changes stay in memory
-    int dirty;              // 1: the cache holds changes that are not on disk
+    int immediate_writes;   // 1: a mirror of the file, re-read at each access; 0: held (working-directory mode)
+    int dirty;              // 1: held and changed: the file is not read again
     unsigned num_lines;
     unsigned array_size;    // capacity of lines, grows by 100
     IniLine **lines;
@@ -30,9 +30,10 @@ struct IniCache {
 IniCache *openIniFile(const char *filename, int reread);
 
 // Rewrites the file from the cache (temp file, fsync, rename; mode kept).
-// With immediate_writes == 0 only marks the cache dirty. Returns 1 when the
-// file was written (or the change was held in memory), 0 on failure, which is
-// reported on the screen and leaves the old file in place.
+// With immediate_writes == 0 it also marks the cache dirty, so the cached
+// lines stay the run's settings (the file is not read again), but the change
+// is written through all the same. Returns 1 when the file was written, 0 on
+// failure, which is reported on the screen and leaves the old file in place.
 int writeIniFile(IniCache *p);
 
 // Value of the first active line whose keyword matches (case-insensitive),

@@ -258,7 +258,9 @@ TEST_F(IniFile, ManyPathsKeepTheirOwnCaches)
     }
 }
 
-TEST_F(IniFile, HeldChangesStayInMemory)
+// Held changes: the file is not read again once changed, but every change is
+// written through, so nothing of the run lives in memory only.
+TEST_F(IniFile, HeldChangesAreWrittenThrough)
 {
     put("held.ini", "A=1\n");
     IniCache *p = openIniFile("held.ini", 1);
@@ -269,10 +271,13 @@ TEST_F(IniFile, HeldChangesStayInMemory)
     EXPECT_EQ(IniGetInt("held.ini", "A", 0), 5);  // clean: still re-read
     IniWriteInt("held.ini", "B", 2);
     EXPECT_EQ(p->dirty, 1);
+    EXPECT_EQ(get("held.ini"), "A=5\nB=2\n");
     put("held.ini", "A=9\n");
     EXPECT_EQ(IniGetInt("held.ini", "A", 0), 5);  // dirty: never read again
     EXPECT_EQ(IniGetInt("held.ini", "B", 0), 2);
     EXPECT_EQ(get("held.ini"), "A=9\n");
+    IniWriteInt("held.ini", "C", 3);              // the next change writes the memory copy
+    EXPECT_EQ(get("held.ini"), "A=5\nB=2\nC=3\n");
 }
 
 TEST_F(IniFile, IllegalLinesAreReportedOnceAfterTheRead)

@@ -56,7 +56,7 @@ TEST_F(Settings, OverlongFileNameIsRefused)
     EXPECT_NE(out.find("results.txt"), std::string::npos) << out;
 }
 
-TEST_F(Settings, WorkingDirHoldsChangesInMemory)
+TEST_F(Settings, WorkingDirHoldsChangesAndWritesThemThrough)
 {
     ASSERT_EQ(mkdir("work", 0755), 0);
     put("kbn4321.ini", "WorkingDir=work\nresults.txt=res4321.txt\n");
@@ -71,7 +71,7 @@ TEST_F(Settings, WorkingDirHoldsChangesInMemory)
     EXPECT_EQ(IniGetInt(INI_FILE, "X", 0), 2);
     IniWriteInt(INI_FILE, "X", 3);
     IniWriteInt(INI_FILE, "Y", 4);
-    EXPECT_EQ(get("kbn4321.ini"), "X=2\nWorkingDir=elsewhere\n");
+    EXPECT_EQ(get("kbn4321.ini"), "X=3\nWorkingDir=elsewhere\nY=4\n");  // written through
     put("kbn4321.ini", "X=9\n");  // an external edit after the first change
     EXPECT_EQ(IniGetInt(INI_FILE, "X", 0), 3);
     EXPECT_EQ(IniGetInt(INI_FILE, "Y", 0), 4);
@@ -85,7 +85,8 @@ TEST_F(Settings, FailedWorkingDirIsReportedAndHeld)
     nameIniFiles(4322);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not change the working directory...\n");
     IniWriteInt(INI_FILE, "X", 5);
-    EXPECT_EQ(get("kbn4322.ini"), "WorkingDir=nowhere\nX=1\n");
+    EXPECT_EQ(get("kbn4322.ini"), "WorkingDir=nowhere\nX=5\n");  // held, and written through
+    put("kbn4322.ini", "WorkingDir=nowhere\nX=7\n");
     EXPECT_EQ(IniGetInt(INI_FILE, "X", 0), 5);
 }
 
