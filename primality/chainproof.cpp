@@ -151,14 +151,7 @@ int commonCC1P(uint64_t a, int *res, const char *text)
     lf_init(&f);
     f.text = text;
     f.interim_fmt = "%s interim residue %s at bit %ld\n";
-    f.end = Nlen;
-    f.total = Nlen;
-    f.errtotal = Nlen;
-    f.echk_lo = 50;
-    f.echk_hi = (int64_t)Nlen - 50;
-    f.dl_lo = 25;
-    f.dl_hi = (int64_t)Nlen - 25;
-    f.save_after_errpoint = 1;
+    lf_exponent_loop(&f, Nlen);
     tempFileName(f.chkname, sizeof f.chkname, 'z', N);
     f.write = cc_write;
     f.release = cc_release;

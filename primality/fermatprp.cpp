@@ -190,15 +190,7 @@ int commonPRP(int64_t a, int *res, const char *text)
     f.interim_fmt = "%s interim residue %s at bit %ld\n";
     f.abort_fmt = abortmsg;
     f.abort_fixed = 1;
-    f.end = Nlen;
-    f.total = Nlen;
-    f.errtotal = Nlen;
-    f.first_save = 1;
-    f.echk_lo = 50;
-    f.echk_hi = (int64_t)Nlen - 50;
-    f.dl_lo = 25;
-    f.dl_hi = (int64_t)Nlen - 25;
-    f.save_after_errpoint = 1;
+    lf_exponent_loop(&f, Nlen);
     f.recovery_host = 1;
     snprintf(f.chkname, sizeof f.chkname, "%s", name);
     f.x = run.x;

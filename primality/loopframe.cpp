@@ -67,6 +67,19 @@ void lf_init(loopframe *f)
     f->care_hi = INT64_MAX;
 }
 
+void lf_exponent_loop(loopframe *f, uint64_t T)
+{
+    f->end = T;
+    f->total = T;
+    f->errtotal = T;
+    f->first_save = 1;
+    f->echk_lo = 50;
+    f->echk_hi = (int64_t)T - 50;
+    f->dl_lo = 25;
+    f->dl_hi = (int64_t)T - 25;
+    f->save_after_errpoint = 1;
+}
+
 void lf_start(loopframe *f)
 {
     f->stop = 0;

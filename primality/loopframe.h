@@ -111,6 +111,11 @@ struct loopframe {
 // Defaults: empty texts replaced by the isWSPRP-style texts, F = 1, no
 // windows, checkpoint name empty, no callbacks.
 void lf_init(loopframe *f);
+// The row shared by the loops over the T bits of an exponent (isexpdiv,
+// commonPRP and the loops built like them): j runs to T, E_CHK in the first
+// and last 50 bits, downloads in the first and last 25, F = 1, and a
+// checkpoint right after the iteration of the last round-off error.
+void lf_exponent_loop(loopframe *f, uint64_t T);
 // Start of a run (fresh, resumed or restarted): times, interval, counters,
 // it = 0.
 void lf_start(loopframe *f);

@@ -726,15 +726,7 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
             f.results_fmt = "Bit %ld / %ld\n";
             f.interim_fmt = "%s interim residue %s at bit %ld\n";
             f.abort_fmt = "Fatal Error, Check Number = %d, test of %s aborted\n";
-            f.end = bits;
-            f.total = bits;
-            f.errtotal = bits;
-            f.first_save = 1;
-            f.echk_lo = 50;
-            f.echk_hi = (int64_t)bits - 50;
-            f.dl_lo = 25;
-            f.dl_hi = (int64_t)bits - 25;
-            f.save_after_errpoint = 1;
+            lf_exponent_loop(&f, bits);
             snprintf(f.chkname, sizeof f.chkname, "%s", zname);
             f.x = s->fr.x;
             f.res = res;

@@ -109,14 +109,7 @@ int isexpdiv(long a, giant N, giant M, int *res)
     f.interim_fmt = ifmt;
     f.abort_fmt = afix;
     f.abort_fixed = 1;
-    f.end = Nlen;
-    f.total = Nlen;
-    f.errtotal = Nlen;
-    f.echk_lo = 50;
-    f.echk_hi = (int64_t)Nlen - 50;
-    f.dl_lo = 25;
-    f.dl_hi = (int64_t)Nlen - 25;
-    f.save_after_errpoint = 1;
+    lf_exponent_loop(&f, Nlen);
     tempFileName(f.chkname, sizeof f.chkname, 'z', N);
     f.write = wf_write;
     f.release = wf_release;
