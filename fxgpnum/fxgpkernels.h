@@ -515,4 +515,13 @@ int weighted_carry_through_tiles(double *in, double *w, double *out, double *out
 int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
 int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, kbn_dim block,
                                const kbn_carry_args &a);
+
+// Host back-end only: the irrational-base complex weighting and twist in one
+// pass over the h points, cuda_mul_two_to_phi_kernel (x by w into c) then
+// cuda_cnp_m_snp_kernel on c; and back, cuda_cnp_p_snp_kernel on c then
+// cuda_mul_two_to_minusphi_kernel (c by w into x).  The same bodies on the
+// same points, so the words equal those of the separate launches.  Large h
+// runs on the worker pool.
+void weight_and_twist(double *x, double *c, double *w, double *cs, double *sn, int h);
+void untwist_and_unweight(double *x, double *c, double *w, double *cs, double *sn, int h);
 #endif

@@ -423,3 +423,46 @@ int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, 
 {
     return through_tiles<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a);
 }
+
+namespace {
+
+// Points per block of the fused complex passes: both bodies run over a
+// block while it is in L1, each loop on its own so that it vectorises.
+enum { CPLX_BLOCK = 256 };
+
+template <class F>
+void run_points(int h, F block_fn)
+{
+    if (h <= 0) return;
+    const int blocks = (h + CPLX_BLOCK - 1) / CPLX_BLOCK;
+    if (!kbn_launch_begin(kbn_dim(blocks), kbn_dim(CPLX_BLOCK))) return;
+    int team = h >= SERIAL_WORK ? kbn_host_team((long long)h) : 1;
+    if (team > blocks) team = blocks;
+    if (team <= 1) {
+        for (int b = 0; b < blocks; b++) block_fn(b * CPLX_BLOCK, b * CPLX_BLOCK + CPLX_BLOCK < h ? b * CPLX_BLOCK + CPLX_BLOCK : h);
+        return;
+    }
+    kbn_host_parallel(team, [&](int part) {
+        const int b0 = (int)((long long)blocks * part / team), b1 = (int)((long long)blocks * (part + 1) / team);
+        for (int b = b0; b < b1; b++)
+            block_fn(b * CPLX_BLOCK, b * CPLX_BLOCK + CPLX_BLOCK < h ? b * CPLX_BLOCK + CPLX_BLOCK : h);
+    });
+}
+
+}  // namespace
+
+void weight_and_twist(double *x, double *c, double *w, double *cs, double *sn, int h)
+{
+    run_points(h, [=](int t0, int t1) {
+        for (int t = t0; t < t1; t++) cuda_mul_two_to_phi_kernel_body(t, x, c, w, h);
+        for (int t = t0; t < t1; t++) cuda_cnp_m_snp_kernel_body(t, c, cs, sn, h);
+    });
+}
+
+void untwist_and_unweight(double *x, double *c, double *w, double *cs, double *sn, int h)
+{
+    run_points(h, [=](int t0, int t1) {
+        for (int t = t0; t < t1; t++) cuda_cnp_p_snp_kernel_body(t, c, cs, sn, h);
+        for (int t = t0; t < t1; t++) cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h);
+    });
+}

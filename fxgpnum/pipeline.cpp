@@ -443,11 +443,21 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
     if (!zp) {
         if (compl2) {
             if (flags & 1) upload(dbl(cuda_x), x, n);
+#if defined(KBN_BACKEND_HOST)
+            // The weighting and the twist (and back) in one pass each.
+            weight_and_twist(dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
+            exec_z2z(dbl(cuda_cxin), dbl(cuda_cxout), GPU_FFT_FORWARD);
+            cuda_square_complex_kernel(grid_elems(h), elem_block, dbl(cuda_cxout), h);
+            exec_z2z(dbl(cuda_cxout), dbl(cuda_cxin), GPU_FFT_INVERSE);
+            untwist_and_unweight(dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_minusphi), dbl(cuda_cnp), dbl(cuda_snp),
+                                 h);
+#else
             cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi),
                                        h);
             cuda_fftwsquare_g(n);
             cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin),
                                             dbl(cuda_two_to_minusphi), h);
+#endif
             normalise_from(dbl(cuda_x), dbl(cuda_x), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_x), n);
             if (flags & 2) download(x, dbl(cuda_x), n);
@@ -484,6 +494,16 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             upload(dbl(cuda_y), y, n);
         }
         if (compl2) {
+#if defined(KBN_BACKEND_HOST)
+            weight_and_twist(dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
+            weight_and_twist(dbl(cuda_y), dbl(cuda_cyin), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
+            exec_z2z(dbl(cuda_cxin), dbl(cuda_cxout), GPU_FFT_FORWARD);
+            exec_z2z(dbl(cuda_cyin), dbl(cuda_cyout), GPU_FFT_FORWARD);
+            cuda_mul_complex_kernel(grid_elems(h), elem_block, dbl(cuda_cxout), dbl(cuda_cyout), h);
+            exec_z2z(dbl(cuda_cyout), dbl(cuda_cyin), GPU_FFT_INVERSE);
+            untwist_and_unweight(dbl(cuda_y), dbl(cuda_cyin), dbl(cuda_two_to_minusphi), dbl(cuda_cnp), dbl(cuda_snp),
+                                 h);
+#else
             cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi),
                                        h);
             cuda_mul_two_to_phi_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin), dbl(cuda_two_to_phi),
@@ -491,6 +511,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             cuda_fftwmul_g(n);
             cuda_mul_two_to_minusphi_kernel(grid_elems(h), elem_block, dbl(cuda_y), dbl(cuda_cyin),
                                             dbl(cuda_two_to_minusphi), h);
+#endif
             normalise_from(dbl(cuda_y), dbl(cuda_y), n, error_log, noadd, nomul);
             if (error_log) e = check(dbl(cuda_y), n);
             if (flags & 2) download(y, dbl(cuda_y), n);
