@@ -30,20 +30,28 @@ double now_s()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs f repeatedly for at least min_s seconds (and at least min_reps times);
-// returns the time per call in seconds.
+// Runs f in five rounds of at least min_s/5 seconds each (and at least
+// min_reps calls); returns the time per call of the fastest round, in
+// seconds.  Every column of the table is measured this way, so a burst of
+// load from other users of a shared machine spoils one round, not the ratio.
 template <class F>
 double per_call(F f, double min_s, int min_reps)
 {
     f();
-    int reps = 0;
-    double t0 = now_s(), t1;
-    do {
-        f();
-        reps++;
-        t1 = now_s();
-    } while (t1 - t0 < min_s || reps < min_reps);
-    return (t1 - t0) / reps;
+    const int rounds = 5;
+    double best = 0.0;
+    for (int r = 0; r < rounds; r++) {
+        int reps = 0;
+        double t0 = now_s(), t1;
+        do {
+            f();
+            reps++;
+            t1 = now_s();
+        } while (t1 - t0 < min_s / rounds || reps < min_reps);
+        double t = (t1 - t0) / reps;
+        if (r == 0 || t < best) best = t;
+    }
+    return best;
 }
 
 #if defined(KBN_BACKEND_HOST)
