@@ -342,18 +342,7 @@ int commonCC2P(uint64_t P, int *res, const char *text)
         }
         if (!exact)
             fxgpsub(st.pc, prod);
-        fxgpsetaddin(exact ? -2 : 0);
-        if (ladder_square(&f, j, cs, sq)) {
-            fxgpsetaddin(0);
-            rc = lf_roundoff_error(&f, j, cs);
-            break;
-        }
-        fxgpsetaddin(0);
-        if (!exact)
-            fxgpsubquick(st.two, sq);
-        uint64_t jj = j;
-        rc = lf_iteration_end(&f, &jj);
-        j = (unsigned long)jj;
+        rc = ladder_square_minus_two(&f, &j, cs, sq, st.two, exact);
         if (rc != LF_CONTINUE)
             break;
     }

@@ -36,6 +36,22 @@ int ladder_square(loopframe *f, uint64_t j, int c, double *x)
     return lf_check(f, j, c, kind == LF_OP_RECOVERY || kind == LF_OP_CAREFUL);
 }
 
+int ladder_square_minus_two(loopframe *f, unsigned long *j, int cs, double *sq, double *two, int exact)
+{
+    fxgpsetaddin(exact ? -2 : 0);
+    if (ladder_square(f, *j, cs, sq)) {
+        fxgpsetaddin(0);
+        return lf_roundoff_error(f, *j, cs);
+    }
+    fxgpsetaddin(0);
+    if (!exact)
+        fxgpsubquick(two, sq);
+    uint64_t jj = *j;
+    int rc = lf_iteration_end(f, &jj);
+    *j = (unsigned long)jj;
+    return rc;
+}
+
 int ladder_addin_exact(void)
 {
     return inc == 1 || inc == -1;

@@ -15,6 +15,12 @@
 // the limit (call lf_roundoff_error).
 int ladder_square(loopframe *f, uint64_t j, int c, double *x);
 
+// The second half of a ladder step: sq = sq^2 - 2 (the 2 as an add-in when
+// it enters exactly, else subtracted from two afterwards), its round-off
+// check with check number cs, and the end of iteration *j.  LF_CONTINUE, or
+// what the loop returns (after a stop, an abort or for a restart).
+int ladder_square_minus_two(loopframe *f, unsigned long *j, int cs, double *sq, double *two, int exact);
+
 // 1 when an add-in of the set-up enters the residue unscaled.  In the
 // irrational base the words hold residue/k, and only for c = +-1 does the
 // add-in account for that; other set-ups subtract the constant afterwards.
