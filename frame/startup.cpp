@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "gpu.h"
 #include "inifile.h"
+#include "mainloop.h"
 #include "menus.h"
 #include "settings.h"
 
@@ -51,21 +53,58 @@ void printUsage(void)
 static int hasLineBreak(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
 
 // Copies the run of digits at *p into dst (size bytes). 0 when there is no
-// digit or the run does not fit.
-static int takeDigits(const char **p, char *dst, unsigned size)
+// digit, QEXPR_TOOLONG when the run does not fit.
+static int takeDigits(const char **p, char *dst, size_t size)
 {
     const char *s = *p;
-    unsigned len = 0;
+    size_t len = 0;
     while (s[len] >= '0' && s[len] <= '9') len++;
-    if (len == 0 || len >= size) return 0;
+    if (len == 0) return 0;
+    if (len >= size) return QEXPR_TOOLONG;
     memcpy(dst, s, len);
     dst[len] = 0;
     *p = s + len;
     return 1;
 }
 
+// Value of a text of decimal digits; 0 when it exceeds max.
+static int digitsValue(const char *s, uint64_t max, uint64_t *v)
+{
+    uint64_t x = 0;
+    for (; *s; s++) {
+        unsigned d = (unsigned)(*s - '0');
+        if (x > (max - d) / 10) return 0;
+        x = x * 10 + d;
+    }
+    *v = x;
+    return 1;
+}
+
+// An exponent: digits whose value fits 64 bits, stored as that value.
+static int takeExponent(const char **p, char *dst, size_t size)
+{
+    static char digits[KBN_QTEXT];
+    int r = takeDigits(p, digits, sizeof digits);
+    if (r != 1) return r;
+    uint64_t v;
+    if (!digitsValue(digits, UINT64_MAX, &v)) return QEXPR_RANGE;
+    snprintf(dst, size, "%llu", (unsigned long long)v);
+    return 1;
+}
+
+// A sign, then digits whose value fits a 32-bit c ("-2147483648" included),
+// stored as sign and value.
+static int takeConstant(const char *sign_digits, char *dst, size_t size)
+{
+    uint64_t v;
+    uint64_t max = (uint64_t)INT32_MAX + (sign_digits[0] == '-' ? 1 : 0);
+    if (!digitsValue(sign_digits + 1, max, &v)) return QEXPR_RANGE;
+    snprintf(dst, size, "%c%llu", sign_digits[0], (unsigned long long)v);
+    return 1;
+}
+
 // Sign then digits into dst (size bytes).
-static int takeSigned(const char **p, char *dst, unsigned size)
+static int takeSigned(const char **p, char *dst, size_t size)
 {
     char sign = **p;
     if (sign != '+' && sign != '-') return 0;
@@ -74,51 +113,89 @@ static int takeSigned(const char **p, char *dst, unsigned size)
     return takeDigits(p, dst + 1, size - 1);
 }
 
+// The divisor list after ")/": numbers separated by '/' (a '*' between two
+// divisors divides by both as well), stored with '/' separators.
+static int takeDivisors(const char *d, char *dst, size_t size)
+{
+    size_t len = strlen(d);
+    if (len == 0) return 0;
+    if (len >= size) return QEXPR_TOOLONG;
+    for (size_t i = 0; i < len; i++) {
+        char ch = d[i];
+        if (ch >= '0' && ch <= '9') {
+            dst[i] = ch;
+            continue;
+        }
+        if (ch != '/' && ch != '*') return 0;
+        if (i == 0 || i + 1 == len || dst[i - 1] == '/') return 0;  // an empty divisor
+        dst[i] = '/';
+    }
+    dst[len] = 0;
+    return 1;
+}
+
 int parseQExpression(const char *text, QExpr *q)
 {
     memset(q, 0, sizeof *q);
+    static char cdigits[KBN_QTEXT + 1];
     const char *p = text;
+    int r;
     if (*p == '(') {
         q->opened = 1;
         p++;
     }
-    if (!takeDigits(&p, q->k, sizeof q->k)) return 0;
+    if ((r = takeDigits(&p, q->k, sizeof q->k)) != 1) return r;
     if (*p == 0) {
+        if (q->opened) return 0;
         snprintf(q->b, sizeof q->b, "2");
         snprintf(q->n, sizeof q->n, "0");
         snprintf(q->c, sizeof q->c, "+0");
         return 1;
     }
+    int hask = 0;
     if (*p == '^') {
         memcpy(q->b, q->k, sizeof q->b);
         snprintf(q->k, sizeof q->k, "1");
         p++;
     } else if (*p == '*') {
+        hask = 1;
         p++;
-        if (!takeDigits(&p, q->b, sizeof q->b)) return 0;
+        if ((r = takeDigits(&p, q->b, sizeof q->b)) != 1) return r;
         if (*p != '^') return 0;
         p++;
     } else {
         return 0;
     }
-    if (!takeDigits(&p, q->n, sizeof q->n)) return 0;
-    if (!takeSigned(&p, q->c, sizeof q->c)) return 0;
-    if (*p == 0) return 1;
-    if (*p == ')') {
-        if (p[1] == '/') {
-            const char *d = p + 2;
-            if (strlen(d) >= sizeof q->divisors || hasLineBreak(d)) return 0;
-            snprintf(q->divisors, sizeof q->divisors, "%s", d);
+    if ((r = takeExponent(&p, q->n, sizeof q->n)) != 1) return r;
+    if ((r = takeSigned(&p, cdigits, sizeof cdigits)) != 1) return r;
+
+    if (!q->opened && *p == '^') {
+        // Difference form b^n-b^m+d: c was the repeated base; a k would be lost.
+        if (hask || cdigits[0] != '-' || strcmp(cdigits + 1, q->b) != 0) return 0;
+        p++;
+        if ((r = takeExponent(&p, q->m, sizeof q->m)) != 1) return r;
+        if ((r = takeSigned(&p, cdigits, sizeof cdigits)) != 1) return r;
+        if (*p != 0) return 0;
+        q->difference = 1;
+    } else if (!q->opened) {
+        if (*p != 0) return 0;
+    } else {
+        if (*p++ != ')') return 0;
+        if (*p == '/') {
+            if ((r = takeDivisors(p + 1, q->divisors, sizeof q->divisors)) != 1) return r;
             q->isquotient = 1;
+        } else if (*p == 0) {
+            q->opened = 0;  // (k*b^n+c) is k*b^n+c
+        } else if (strcmp(p, "^2-2") != 0 || hask) {
+            return 0;  // the square form takes no k
         }
-        return 1;
     }
-    // Difference form b^n-b^m+d: c was the repeated base.
-    if (q->c[0] != '-' || *p != '^' || strcmp(q->c + 1, q->b) != 0) return 0;
-    p++;
-    if (!takeDigits(&p, q->m, sizeof q->m)) return 0;
-    if (!takeSigned(&p, q->c, sizeof q->c)) return 0;
-    q->difference = 1;
+    if ((r = takeConstant(cdigits, q->c, sizeof q->c)) != 1) return r;
+
+    // The data line must fit an input line.
+    size_t line = strlen(q->k) + strlen(q->b) + strlen(q->n) + strlen(q->c) + strlen(q->m) +
+                  strlen(q->divisors) + 6;
+    if (line >= LINE_BUF_LEN - 1) return QEXPR_TOOLONG;
     return 1;
 }
 
@@ -243,19 +320,39 @@ int parseCommandLine(int argc, char **argv, CommandLine *cl)
             cl->nopts++;
             break;
         }
-        case 'q':
-            if (!parseQExpression(a + 2, &cl->q)) {
+        case 'q': {
+            // The expression may also be the next argument.
+            const char *e = a + 2;
+            if (!*e && i + 1 < argc) e = argv[++i];
+            int r = parseQExpression(e, &cl->q);
+            if (r == QEXPR_TOOLONG) {
+                printf("Invalid expression in command line: k, b and the divisor list hold at most %d "
+                       "digits each, and all of them together at most %d characters.\n",
+                       KBN_QTEXT - 1, LINE_BUF_LEN - 8);
+                return 2;
+            }
+            if (r == QEXPR_RANGE) {
+                printf("Invalid expression in command line: the exponents must be below 2^64 and c "
+                       "between -2147483648 and 2147483647.\n");
+                return 2;
+            }
+            if (r != 1) {
                 printf("Invalid expression in command line.\n");
                 return 2;
             }
             quotient = cl->q.isquotient;
-            snprintf(divisors, sizeof divisors, "%s", cl->q.divisors);
+            // The tests take the list from the data line; the global mirrors
+            // it only when it fits whole.
+            divisors[0] = 0;
+            if (strlen(cl->q.divisors) < sizeof divisors)
+                memcpy(divisors, cl->q.divisors, strlen(cl->q.divisors) + 1);
             snprintf(exponent2, sizeof exponent2, "%s", cl->q.m);
             snprintf(cl->input, sizeof cl->input, "%s", TEMP_INPUT);
             snprintf(cl->results, sizeof cl->results, "%s", TEMP_RESULTS);
             cl->processfile = 1;
             cl->singletest = 1;
             break;
+        }
         default:
             return invalidSwitch();
         }

@@ -4,7 +4,8 @@
 #ifndef KBN_STARTUP_H
 #define KBN_STARTUP_H
 
-#define KBN_FIELD 80      // input/results names, -q fields, -o keyword and value
+#define KBN_FIELD 80      // input/results names, -o keyword and value, -q exponents
+#define KBN_QTEXT 20000   // -q k, b and divisor list: as long as a data-line text field
 #define KBN_MAX_OPTS 10   // -o pairs kept
 
 // 1 while the load is considered too high (maintained by load_handler only).
@@ -14,10 +15,11 @@ extern char LOADAVG_FILE[256];
 
 // A parsed -q expression.
 struct QExpr {
-    char k[KBN_FIELD], b[KBN_FIELD], n[KBN_FIELD];
-    char c[KBN_FIELD + 1];     // sign then digits: "+1", "-1"
+    char k[KBN_QTEXT], b[KBN_QTEXT];
+    char n[KBN_FIELD];         // decimal value, fits 64 bits
+    char c[KBN_FIELD + 1];     // sign then digits: "+1", "-1"; fits 32 bits
     char m[KBN_FIELD];         // second exponent of the difference form
-    char divisors[300];        // text after ")/"
+    char divisors[KBN_QTEXT];  // text after ")/": numbers separated by '/'
     int opened;                // the text began with "("
     int difference;            // b^n-b^m+d
     int isquotient;            // ")/" followed
@@ -38,8 +40,12 @@ struct CommandLine {
     QExpr q;
 };
 
-// Parses the -q text. Returns 1 and fills q, or 0 for a malformed (or
-// over-long) expression.
+// Parses the -q text; only a text understood to its end is taken. Returns
+// 1 and fills q, 0 for a malformed expression, QEXPR_TOOLONG when a number
+// or the data line it makes is longer than an input line may be, or
+// QEXPR_RANGE when n (or m) does not fit 64 bits or c 32 bits.
+#define QEXPR_TOOLONG (-1)
+#define QEXPR_RANGE (-2)
 int parseQExpression(const char *text, QExpr *q);
 // Writes the header and data line of q to path; 1 on success.
 int writeQInputFile(const QExpr *q, const char *path);

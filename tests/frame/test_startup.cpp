@@ -98,9 +98,16 @@ TEST_F(Startup, ExpressionFormsWriteTheirHeaderAndDataLine)
         {"2^127-1", "ABC $a*$b^$c$d\n1 2 127 -1\n", 0, "", ""},
         {"3*2^5+1", "ABC $a*$b^$c$d\n3 2 5 +1\n", 0, "", ""},
         {"(2^5+1)^2-2", "ABC ($a^$b$c)^2-2\n2 5 +1\n", 0, "", ""},
-        {"(2^5+1)anything", "ABC ($a^$b$c)^2-2\n2 5 +1\n", 0, "", ""},
         {"(3*2^5+1)/7", "ABC ($a*$b^$c$d)/$e\n3 2 5 +1 7\n", 1, "7", ""},
-        {"(10^20-1)/3*3*41", "ABC ($a*$b^$c$d)/$e\n1 10 20 -1 3*3*41\n", 1, "3*3*41", ""},
+        // a product of divisors divides by each of them
+        {"(10^20-1)/3*3*41", "ABC ($a*$b^$c$d)/$e\n1 10 20 -1 3/3/41\n", 1, "3/3/41", ""},
+        {"(3*2^1458+1)/1531/19687", "ABC ($a*$b^$c$d)/$e\n3 2 1458 +1 1531/19687\n", 1, "1531/19687", ""},
+        // parentheses around the whole number change nothing
+        {"(3*2^100+1)", "ABC $a*$b^$c$d\n3 2 100 +1\n", 0, "", ""},
+        // numbers are written as their values
+        {"2^0127-0001", "ABC $a*$b^$c$d\n1 2 127 -1\n", 0, "", ""},
+        {"7*2^18446744073709551615-2147483648", "ABC $a*$b^$c$d\n7 2 18446744073709551615 -2147483648\n", 0, "", ""},
+        {"7*2^5+2147483647", "ABC $a*$b^$c$d\n7 2 5 +2147483647\n", 0, "", ""},
         {"2^10-2^5+1", "ABC $a^$b-$a^$c$d\n2 10 5 +1\n", 0, "", "5"},
         {"10^40-10^7-3", "ABC $a^$b-$a^$c$d\n10 40 7 -3\n", 0, "", "7"},
         // a quotient of the opened form: the quotient header wins
@@ -126,13 +133,14 @@ TEST_F(Startup, ExpressionFormsWriteTheirHeaderAndDataLine)
 
 TEST_F(Startup, MalformedExpressionsAreRefusedWithExitCodeTwo)
 {
-    std::string longdigits(80, '7');
-    std::string longdiv(300, '3');
+    // Only a text understood to its end is taken.
     const std::string bad[] = {
         "2^10-3^5+1", "2^10+2^5+1", "3*2^", "x", "3*2^5", "", "(", "3*", "3*2", "3^5", "3*2^5+",
         "2^5-", "-3*2^5+1", "3*2^5+1x", "2^10-2^", "2^10-2^5", "2^10-2^5+", "3*2^5*1",
-        longdigits + "*2^5+1", "3*" + longdigits + "^5+1", "3*2^" + longdigits + "+1",
-        "3*2^5+" + longdigits, "(3*2^5+1)/" + longdiv, "(3*2^5+1)/7\n5 2 5 +1",
+        "(3*2^5+1)/7\n5 2 5 +1", "(2^5+1)anything", "(2^5+1)^2-2x", "(2^5+1)^3-2",
+        "(3*2^5+1)^2-2", "(3*2^5+1", "3*2^5+1)", "3*2^5+1)/7", "(3*2^5+1)/", "(3*2^5+1)/7/",
+        "(3*2^5+1)//7", "(3*2^5+1)/7.11", "(3*2^5+1)/7x", "(3*2^5+1)/-7", "(123)", "(123",
+        "3*2^10-2^5+1", "2^10-2^5+1x", "(2^10-2^5+1)", "2^10-2^5+1)/3",
     };
     for (const std::string &e : bad) {
         SCOPED_TRACE(e);
@@ -141,12 +149,63 @@ TEST_F(Startup, MalformedExpressionsAreRefusedWithExitCodeTwo)
         EXPECT_EQ(parseArgs({"-q" + e}, &cl, &out), 2);
         EXPECT_EQ(out, "Invalid expression in command line.\n");
     }
-    // The longest fields that fit are taken whole.
-    std::string d79(79, '9');
-    QExpr q;
-    ASSERT_EQ(parseQExpression((d79 + "*" + d79 + "^" + d79 + "-" + d79).c_str(), &q), 1);
-    EXPECT_EQ(std::string(q.c), "-" + d79);
-    EXPECT_EQ(std::string(q.k), d79);
+}
+
+TEST_F(Startup, ExpressionLimitsAreNamed)
+{
+    // k, b and the divisors are as long as the fields of an input line;
+    // the exponents fit 64 bits and c 32 bits.
+    std::string d19999(19999, '9'), d20000(20000, '9'), d452(452, '7');
+    const char *toolong = "Invalid expression in command line: k, b and the divisor list hold at most 19999 "
+                          "digits each, and all of them together at most 20248 characters.\n";
+    const char *range = "Invalid expression in command line: the exponents must be below 2^64 and c "
+                        "between -2147483648 and 2147483647.\n";
+    struct Case {
+        std::string expr;
+        int rc;
+        const char *out;
+    } cases[] = {
+        {d452 + "*2^20+1", -1, ""},
+        {"3*" + d19999 + "^5+1", -1, ""},
+        {"(3*2^5+1)/" + d19999, -1, ""},
+        {d20000 + "*2^20+1", 2, toolong},
+        {"(3*2^5+1)/" + d20000, 2, toolong},
+        {"(" + d19999 + "*2^5+1)/" + d19999, 2, toolong},
+        {"3*2^18446744073709551616+1", 2, range},
+        {"3*2^" + d452 + "+1", 2, range},
+        {"3*2^5+2147483648", 2, range},
+        {"3*2^5-2147483649", 2, range},
+        {"2^10-2^18446744073709551616+1", 2, range},
+        {"2^10-2^5+" + d452, 2, range},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr.substr(0, 40));
+        CommandLine cl;
+        std::string out;
+        EXPECT_EQ(parseArgs({"-q" + c.expr}, &cl, &out), c.rc);
+        EXPECT_EQ(out, c.out);
+    }
+    CommandLine cl;
+    std::string out;
+    ASSERT_EQ(parseArgs({"-q" + d452 + "*2^20+1"}, &cl, &out), -1);
+    EXPECT_EQ(std::string(cl.q.k), d452);
+    ASSERT_EQ(writeQInputFile(&cl.q, "q.npg"), 1);
+    EXPECT_EQ(slurp("q.npg"), "ABC $a*$b^$c$d\n" + d452 + " 2 20 +1\n");
+}
+
+TEST_F(Startup, ExpressionMayBeTheNextArgument)
+{
+    CommandLine cl;
+    std::string out;
+    ASSERT_EQ(parseArgs({"-q", "2^127-1", "-d"}, &cl, &out), -1) << out;
+    EXPECT_TRUE(cl.singletest);
+    EXPECT_TRUE(cl.verbose) << "the argument after the expression is read as usual";
+    ASSERT_EQ(writeQInputFile(&cl.q, "q.npg"), 1);
+    EXPECT_EQ(slurp("q.npg"), "ABC $a*$b^$c$d\n1 2 127 -1\n");
+    EXPECT_EQ(parseArgs({"-q"}, &cl, &out), 2);
+    EXPECT_EQ(out, "Invalid expression in command line.\n");
+    EXPECT_EQ(parseArgs({"-q", "x"}, &cl, &out), 2);
+    EXPECT_EQ(out, "Invalid expression in command line.\n");
 }
 
 TEST_F(Startup, TempInputThatCannotBeWrittenIsReported)
