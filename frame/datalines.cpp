@@ -92,6 +92,21 @@ bool snum(const Tok &t, int32_t *v)
     return true;
 }
 
+// A list of known divisors: numbers separated by '.' or '/'.
+bool divisorList(const Tok &t, char *dst)
+{
+    if (t.len == 0 || t.len >= FIELD_LEN) return false;
+    for (size_t i = 0; i < t.len; i++) {
+        char ch = t.p[i];
+        if (isdigit((unsigned char)ch)) continue;
+        if (ch != '.' && ch != '/') return false;
+        if (i == 0 || i + 1 == t.len || !isdigit((unsigned char)t.p[i - 1])) return false;
+    }
+    memcpy(dst, t.p, t.len);
+    dst[t.len] = 0;
+    return true;
+}
+
 bool powerOfTwo(uint64_t x) { return x && !(x & (x - 1)); }
 
 // Largest amount the NewPGen tests take off the line's exponent.
@@ -170,7 +185,7 @@ int readDataLine(const InputHeader *h, const char *line, DataFields *f)
     case 19:
         if (h->fields == 1) return nt >= 1 && unum(t[0], &f->n);
         return nt >= 5 && text(t[0], f->k, true) && text(t[1], f->b, true) && unum(t[2], &f->n) &&
-               snum(t[3], &f->c) && text(t[4], f->d, true);
+               snum(t[3], &f->c) && divisorList(t[4], f->d);
     case 20:
         return nt >= 1 && unum(t[0], &f->n);
     case 23:
@@ -180,12 +195,27 @@ int readDataLine(const InputHeader *h, const char *line, DataFields *f)
         return nt >= 4 && text(t[0], f->b, true) && unum(t[1], &f->n) && unum(t[2], &f->m) &&
                snum(t[3], &f->c) && f->m < f->n;
     case 29:
+        // The tests of (b^n+c)^2-2 take c = +1 or -1 only; another c would
+        // test a number of another form.
         if (nt < 3 || !text(t[0], f->b, false) || !unum(t[1], &f->n) || !snum(t[2], &f->c)) return 0;
-        if (strcmp(f->b, "2") == 0) return f->n >= 1 && (f->c == 1 || f->c == -1);
+        if (f->c != 1 && f->c != -1) return 0;
+        if (strcmp(f->b, "2") == 0) return f->n >= 1;
         return 1;
     default:  // 25, 26, 27 and anything unknown: never tested
         return 0;
     }
+}
+
+int npgAsksForTest(const InputHeader *h, int usechar)
+{
+    if (h->mask == 0 || usechar) return strchr("123BCSTMPAJKYZ", h->letter) != nullptr && h->letter != 0;
+    unsigned long m = h->mask;
+    char L = h->letter;
+    unsigned long count = (L == 'B' || ((L == 'C' || L == 'S') && !(m & 0x1))) ? 2 : h->chain;
+    // Every group holds 0x1 or 0x2; the bits of the further exponents are
+    // tested only with a chain count of 1.
+    if (m & (0x1 | 0x2 | 0x80 | 0x800 | 0x1000 | 0x2000 | 0x200)) return 1;
+    return count == 1 && (m & (0x4 | 0x8 | 0x10 | 0x20)) != 0;
 }
 
 int risingField(const InputHeader *h, const DataFields *f, int nmode, uint64_t *n, const char **ktext)
@@ -233,11 +263,23 @@ struct Npg {
     const char *k;
     const char *b;
     int r;
+    int tests;  // tests run for the line: a line is prime only after one said so
 };
 
 #define NTEST(fm, kt, e, c, s)                                   \
     do {                                                         \
         if (!candidate((fm), (kt), g.b, (e), (c), (s), &g.r)) return 0; \
+        g.tests++;                                               \
+    } while (0)
+
+// A stop request between two tests of a line ends the run; the line is
+// tested again from its start by the next run.
+#define STOPPOINT()        \
+    do {                   \
+        if (THREAD_STOP) { \
+            THREAD_STOP = 0; \
+            return 0;      \
+        }                  \
     } while (0)
 
 // Group of letters J, K, Y, Z and the mask groups: the first test must be
@@ -268,7 +310,7 @@ int groupYZ(Npg &g, long fm, char which, uint64_t n, uint64_t s, int *prime)
 
 int npgLetters(const InputHeader *h, DataFields *f, int *prime)
 {
-    Npg g = {f->k, h->btext, 0};
+    Npg g = {f->k, h->btext, 0, 0};
     uint64_t n = f->n;
     *prime = 0;
     char L = h->letter;
@@ -309,6 +351,7 @@ int npgLetters(const InputHeader *h, DataFields *f, int *prime)
     }
     long fm = 0;
     for (unsigned long i = 0; i < count; i++) {
+        STOPPOINT();
         uint64_t e = n + i - off;
         if (kind & 1) {
             NTEST(fm, g.k, e, -1, 0);
@@ -320,13 +363,13 @@ int npgLetters(const InputHeader *h, DataFields *f, int *prime)
         }
         if (after) fm = after;
     }
-    *prime = 1;
+    *prime = g.tests > 0;
     return 1;
 }
 
 int npgMask(const InputHeader *h, DataFields *f, int *prime)
 {
-    Npg g = {f->k, h->btext, 0};
+    Npg g = {f->k, h->btext, 0, 0};
     unsigned long m = h->mask;
     *prime = 0;
     char L = h->letter;
@@ -351,6 +394,7 @@ int npgMask(const InputHeader *h, DataFields *f, int *prime)
     }
     long fm = 0;
     for (unsigned long i = 0; i < count; i++) {
+        STOPPOINT();
         if ((m & 0xb) == 0xb) {
             uint64_t es[2] = {e + 1, e};
             int32_t cs[2] = {-1, 1};
@@ -418,11 +462,12 @@ int npgMask(const InputHeader *h, DataFields *f, int *prime)
             if (!g.r) return 1;
         }
     }
-    *prime = 1;
+    *prime = g.tests > 0;
     return 1;
 }
 
 #undef NTEST
+#undef STOPPOINT
 
 }  // namespace
 
@@ -446,7 +491,7 @@ int testDataLine(const InputHeader *h, DataFields *f, int *prime, uint64_t *nout
             snprintf(kbuf, sizeof kbuf, f->c > 0 ? "(2^%lu+1)" : "(2^%lu-1)", (unsigned long)(f->n - 1));
             go = candidate(f->c > 0 ? 3 : 2, kbuf, "2", f->n + 1, -1, 0, &r);
         } else {
-            snprintf(kbuf, sizeof kbuf, "%s^%lu+%d", f->b, (unsigned long)f->n, 2 * (int)f->c);
+            snprintf(kbuf, sizeof kbuf, "%s^%lu+%lld", f->b, (unsigned long)f->n, 2LL * f->c);
             go = candidate(29, kbuf, f->b, f->n, f->c, 0, &r);
         }
         break;

@@ -1,6 +1,8 @@
 // Recognition of the NewPGen and ABC headers of an input file.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mainloop.h"
@@ -164,12 +166,41 @@ long recognizeAbcHeader(const char *line, InputHeader *h)
     return -1;
 }
 
+namespace {
+
+// A %lu field must begin with a digit (strtoul would wrap "-1") and fit.
+bool unsignedField(const char *s, unsigned long long max, unsigned long long *v)
+{
+    while (isspace((unsigned char)*s))
+        s++;
+    if (!isdigit((unsigned char)*s)) return false;
+    errno = 0;
+    unsigned long long x = strtoull(s, nullptr, 10);
+    if (errno == ERANGE || x > max) return false;
+    *v = x;
+    return true;
+}
+
+// A %lli field that fits 64 bits.
+bool signedField(const char *s, long long *v)
+{
+    errno = 0;
+    long long x = strtoll(s, nullptr, 0);
+    if (errno == ERANGE) return false;
+    *v = x;
+    return true;
+}
+
+}  // namespace
+
 int readNewPgenHeader(const char *line, InputHeader *h)
 {
     long long lim = 0, base = 0;
     char letter = 0;
     unsigned long chain = 0, mask = 0;
-    int got = sscanf(line, "%lli:%c:%lu:%lli:%lu\n", &lim, &letter, &chain, &base, &mask);
+    int at[5] = {0, 0, 0, 0, 0};
+    int got = sscanf(line, "%n%lli:%c:%n%lu:%n%lli:%n%lu", &at[0], &lim, &letter, &at[2], &chain, &at[3], &base,
+                     &at[4], &mask);
     if (got < 4)
         return got < 0 ? 0 : got;
     clearHeader(h);
@@ -180,5 +211,22 @@ int readNewPgenHeader(const char *line, InputHeader *h)
     h->b = base > 0 ? (uint64_t)base : 0;
     snprintf(h->btext, sizeof h->btext, "%lld", base);
     h->limit = lim;
+
+    // The values sscanf took are read again with their ranges checked.
+    unsigned long long u = 0;
+    const char *bad = nullptr;
+    if (!signedField(line + at[0], &lim))
+        bad = "sieve limit (a 64-bit number)";
+    else if (!unsignedField(line + at[2], NPG_MAX_CHAIN, &u))
+        bad = "chain count (0 to " NPG_MAX_CHAIN_TEXT ")";
+    else if (!signedField(line + at[3], &base))
+        bad = "base (a 64-bit number)";
+    else if (got == 5 && !unsignedField(line + at[4], NPG_MAX_MASK, &u))
+        bad = "mode mask (0 to " NPG_MAX_MASK_TEXT ")";
+    if (bad) {
+        size_t len = strcspn(line, "\r\n");
+        snprintf(h->error, sizeof h->error, "The %s of the NewPGen header %.*s is out of range,  data lines will be flushed...\n",
+                 bad, (int)(len < 60 ? len : 60), line);
+    }
     return got;
 }

@@ -38,11 +38,18 @@ unsigned long pquotient = 1, pdivisor = 1000000, factored = 0, eliminated = 0;
 
 namespace {
 
-// Reads one line (newline kept) into buf. A longer line is read to its end
-// and *toolong set; returns 0 at the end of the file.
+// Reads one line (newline kept) into buf. A longer line is read on to its
+// end, up to LINE_SCAN_LIMIT characters, and *toolong set. Returns 1 for a
+// line, 0 at the end of the file, READ_STOPPED when a stop request came
+// while a long line was passed over, READ_ENDLESS when no line end came
+// within the limit (a stream such as /dev/zero never gives one).
+#define READ_STOPPED (-1)
+#define READ_ENDLESS (-2)
+#define LINE_SCAN_LIMIT (1L << 24)
 int readLine(FILE *fp, char *buf, size_t size, int *toolong)
 {
     size_t n = 0;
+    long seen = 0;
     int ch = EOF;
     *toolong = 0;
     while ((ch = getc(fp)) != EOF) {
@@ -50,6 +57,16 @@ int readLine(FILE *fp, char *buf, size_t size, int *toolong)
             buf[n++] = ch ? (char)ch : ' ';  // a NUL byte would cut the line short
         } else {
             *toolong = 1;
+            if ((++seen & 0xFFFF) == 0) {
+                if (THREAD_STOP) {
+                    buf[n] = 0;
+                    return READ_STOPPED;
+                }
+                if (seen >= LINE_SCAN_LIMIT) {
+                    buf[n] = 0;
+                    return READ_ENDLESS;
+                }
+            }
         }
         if (ch == '\n') break;
     }
@@ -178,7 +195,9 @@ int primeContinue(void)
     char inputfile[300], oldfile[300], buf[64];
     int result = 0;
 
-    setpriority(PRIO_PROCESS, 0, (8 - PRIORITY) * 20 / 7);
+    // In 64 bits, then within the nice range: any Priority value is safe.
+    long long nice = (8 - (long long)PRIORITY) * 20 / 7;
+    setpriority(PRIO_PROCESS, 0, (int)(nice < -20 ? -20 : nice > 19 ? 19 : nice));
     if (CPU_AFFINITY != 99) {
         char cmd[64];
         snprintf(cmd, sizeof cmd, "taskset -p %d %d\n", (int)CPU_MASK, (int)getpid());
@@ -273,7 +292,25 @@ reopen:
         quotient = 0;
         if (w) w->known_factors = nullptr;
         int toolong;
-        if (!readLine(fp, line, sizeof line, &toolong)) {
+        // A long file of lines that are skipped must not hold off a stop.
+        int got = THREAD_STOP ? READ_STOPPED : readLine(fp, line, sizeof line, &toolong);
+        if (got == READ_STOPPED) {
+            THREAD_STOP = 0;
+            result = 0;
+            lastprime = 0;
+            goto endrun;
+        }
+        if (got == READ_ENDLESS) {
+            char msg[160];
+            snprintf(msg, sizeof msg,
+                     "Line %ld of the input file has no line end within %ld characters: the input file is not read further.\n",
+                     linenum, (long)LINE_SCAN_LIMIT);
+            OutputBoth(msg);
+            result = 0;
+            lastprime = 0;
+            goto endrun;
+        }
+        if (!got) {
             IniWriteInt(INI_FILE, "Workdone", 1);
             nrise = krise = 0;
             goto finish;
@@ -310,12 +347,27 @@ reopen:
             }
             continue;
         }
-        int got = readNewPgenHeader(line, &hdr);
+        got = readNewPgenHeader(line, &hdr);
         if (got >= 4) {
             snprintf(headercopy, sizeof headercopy, "%s", line);
             IniWriteInt(INI_FILE, "HeaderLine", linenum);
+            if (hdr.error[0]) {
+                OutputBoth(hdr.error);
+                hdr.format = -1;
+                continue;
+            }
             if (hdr.mask & 0x40) {
                 OutputStr("Primorial NewPgen files are not supported...");
+                hdr.format = -1;
+                continue;
+            }
+            if (!npgAsksForTest(&hdr, IniGetInt(INI_FILE, "UseCharCode", 0) != 0)) {
+                // Its lines would be passed as primes without a test.
+                char msg[200];
+                snprintf(msg, sizeof msg,
+                         "The NewPGen header %.60s asks for no test,  data lines will be flushed...\n",
+                         strtok(line, "\r\n"));
+                OutputBoth(msg);
                 hdr.format = -1;
                 continue;
             }

@@ -42,7 +42,15 @@ struct InputHeader {
     char letter;         // type letter
     unsigned long chain; // chain count (at least 1)
     unsigned long mask;  // mode mask
+    char error[160];     // NewPGen: why a field is out of range ("" = none)
 };
+
+// Ranges of the NewPGen header fields: a chain longer than any known one
+// would only keep the line's tests running, and no mode bit lies above 0x8000.
+#define NPG_MAX_CHAIN 1000
+#define NPG_MAX_CHAIN_TEXT "1000"
+#define NPG_MAX_MASK 0xFFFF
+#define NPG_MAX_MASK_TEXT "65535"
 
 // Header of the ABC line (the "ABC" prefix included). Fills h and returns
 // its format code, or -1 for a form that is not known.
@@ -62,6 +70,10 @@ struct DataFields {
     int nnums;           // forms 6 and 8: numbers on the line
     uint64_t x1;         // their second number
 };
+
+// 1 when a line under the NewPGen header h asks for at least one test
+// (usechar: UseCharCode is set).
+int npgAsksForTest(const InputHeader *h, int usechar);
 
 // Reads the fields of a data line of the header's format (text after the
 // BegLine characters). Returns 1 when they parse and pass their digit

@@ -152,7 +152,7 @@ int parseQExpression(const char *text, QExpr *q)
         snprintf(q->c, sizeof q->c, "+0");
         return 1;
     }
-    int hask = 0;
+    int hask = 0, square = 0;
     if (*p == '^') {
         memcpy(q->b, q->k, sizeof q->b);
         snprintf(q->k, sizeof q->k, "1");
@@ -188,9 +188,12 @@ int parseQExpression(const char *text, QExpr *q)
             q->opened = 0;  // (k*b^n+c) is k*b^n+c
         } else if (strcmp(p, "^2-2") != 0 || hask) {
             return 0;  // the square form takes no k
+        } else {
+            square = 1;
         }
     }
     if ((r = takeConstant(cdigits, q->c, sizeof q->c)) != 1) return r;
+    if (square && strcmp(q->c + 1, "1") != 0) return 0;  // its tests take c = +1 or -1
 
     // The data line must fit an input line.
     size_t line = strlen(q->k) + strlen(q->b) + strlen(q->n) + strlen(q->c) + strlen(q->m) +

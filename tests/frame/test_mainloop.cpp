@@ -3,8 +3,10 @@
 // primes from the output file, the place from the configuration file.
 #include <gmp.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameio_fixture.h"
@@ -143,10 +145,16 @@ TEST_F(MainLoop, BeepOnSuccessWaitsOnlyWhileStopOnSuccessIsSet)
 {
     run("ABC 3*2^n+1\n5\n6\n", "BeepOnSuccess=1\n");
     EXPECT_EQ(tested(), V({"3*2^5+1", "3*2^6+1"}));
-    // With StopOnSuccess set the wait ends at a stop request, which it consumes.
+    // With StopOnSuccess set the wait ends at a stop request, which it
+    // consumes; the request comes once the verdict is out.
     remove(RESFILE);
-    THREAD_STOP = 1;
+    std::thread stopper([this] {
+        for (int i = 0; i < 3000 && get(RESFILE).find("3*2^5+1 is") == std::string::npos; i++)
+            usleep(10000);
+        THREAD_STOP = 1;
+    });
     run("ABC 3*2^n+1\n5\n6\n", "BeepOnSuccess=1\nStopOnSuccess=1\n", 0);
+    stopper.join();
     EXPECT_EQ(THREAD_STOP, 0);
     EXPECT_EQ(tested(), V({"3*2^5+1"}));
     EXPECT_EQ(key("PgenLine"), 2);
@@ -398,4 +406,144 @@ TEST_F(MainLoop, StopDuringATestKeepsTheLineAndTheNextRunResumesIt)
     EXPECT_NE(get(RESFILE).find(prime), std::string::npos) << get(RESFILE);
     EXPECT_EQ(key("PgenLine"), 4);
     EXPECT_FALSE(exists("save_kbn.ini"));
+}
+
+namespace {
+
+// 1 when (k*b^n+c)/d1/d2/... is a probable prime by GMP.
+int gmpCofactorPrime(unsigned long k, unsigned long b, unsigned long n, long c, std::vector<unsigned long> ds)
+{
+    mpz_t N;
+    mpz_init(N);
+    mpz_ui_pow_ui(N, b, n);
+    mpz_mul_ui(N, N, k);
+    if (c >= 0)
+        mpz_add_ui(N, N, (unsigned long)c);
+    else
+        mpz_sub_ui(N, N, (unsigned long)-c);
+    for (unsigned long d : ds) {
+        EXPECT_TRUE(mpz_divisible_ui_p(N, d)) << d;
+        mpz_divexact_ui(N, N, d);
+    }
+    int r = mpz_probab_prime_p(N, 30) != 0;
+    mpz_clear(N);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(MainLoop, CofactorLinesTakeAListOfDivisors)
+{
+    run("ABC ($a*$b^$c$d)/$e\n3 2 1458 1 1531.19687\n3 2 1458 1 1531/19687\n3 2 1458 1 1531\n"
+        "3 2 1458 1 7.1531\n");
+    ASSERT_EQ(gmpCofactorPrime(3, 2, 1458, 1, {1531, 19687}), 1);
+    ASSERT_EQ(gmpCofactorPrime(3, 2, 1458, 1, {1531}), 0);
+    std::string r = get(RESFILE);
+    // Each list is divided out whole: the prime cofactor twice, the other composite.
+    size_t p = 0;
+    int primes = 0;
+    while ((p = r.find("(3*2^1458+1)/1531/19687 is Fermat, Lucas and Frobenius PRP!", p)) != std::string::npos)
+        primes++, p++;
+    EXPECT_EQ(primes, 2) << r;
+    EXPECT_NE(r.find("(3*2^1458+1)/1531 is not prime."), std::string::npos) << r;
+    EXPECT_NE(r.find("3*2^1458+1 is not an integer!"), std::string::npos) << "7 does not divide it: " << r;
+    EXPECT_EQ(get("out.txt"), "ABC ($a*$b^$c$d)/$e\n3 2 1458 1 1531.19687\n3 2 1458 1 1531/19687\n")
+        << "the lines are written as read";
+}
+
+TEST_F(MainLoop, NewPgenHeadersThatAskForNoTestAreRefused)
+{
+    struct {
+        const char *header;
+        const char *extra;
+    } cases[] = {
+        {"1000000:P:1:2:1024\n", ""},   // only the doubling of k
+        {"1000000:P:1:2:256\n", ""},    // a bit that names no test
+        {"1000000:P:1:2:32768\n", ""},  // the constant form without a sign bit
+        {"1000000:P:2:2:12\n", ""},     // the further exponents count only without a chain
+        {"1000000:B:1:2:12\n", ""},     // letter B makes it a chain of 2
+        {"1000000:X:1:2:0\n", ""},      // no such letter
+        {"1000000:X:1:2:1\n", "UseCharCode=1\n"},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.header);
+        remove(RESFILE);
+        remove("out.txt");
+        remove("kbn.ini");
+        run(std::string(t.header) + "3 100\n3 5\n", t.extra);
+        EXPECT_EQ(tested(), V({}));
+        EXPECT_EQ(get("out.txt"), "<missing>") << "no line is passed as prime untested";
+        std::string want = std::string("The NewPGen header ") + std::string(t.header, strlen(t.header) - 1) +
+                           " asks for no test,  data lines will be flushed...\n";
+        EXPECT_EQ(get(RESFILE), want);
+    }
+    // The same bits with a chain count of 1 test the numbers one and two up.
+    remove(RESFILE);
+    remove("kbn.ini");
+    run("1000000:P:1:2:12\n3 1\n");
+    EXPECT_EQ(tested(), V({"3*2^2-1", "3*2^2+1"}));
+    EXPECT_EQ(get("out.txt"), "1000000:P:1:2:12\n3 1\n");
+}
+
+TEST_F(MainLoop, NewPgenFieldsOutOfRangeAreRefused)
+{
+    const char *headers[] = {
+        "1000000:P:4000000000:2:12", "1000000:P:1001:2:1",     "1000000:P:-1:2:1",
+        "1000000:P:1:99999999999999999999:1", "1000000:P:1:2:65536", "1000000:P:1:2:-1",
+        "99999999999999999999:P:1:2:1", "1000000:P:18446744073709551617:2:1",
+    };
+    for (const char *h : headers) {
+        SCOPED_TRACE(h);
+        remove(RESFILE);
+        remove("kbn.ini");
+        run(std::string(h) + "\n3 5\n");
+        EXPECT_EQ(tested(), V({}));
+        std::string r = get(RESFILE);
+        EXPECT_NE(r.find(std::string("of the NewPGen header ") + h + " is out of range,  data lines will be flushed"),
+                  std::string::npos)
+            << r;
+    }
+    // The largest chain count is taken.
+    InputHeader hdr;
+    ASSERT_EQ(readNewPgenHeader("1000000:1:1000:2:0\n", &hdr), 5);
+    EXPECT_STREQ(hdr.error, "");
+    EXPECT_EQ(hdr.chain, 1000u);
+    ASSERT_EQ(readNewPgenHeader("1000000:1:1000:2:65535\n", &hdr), 5);
+    EXPECT_STREQ(hdr.error, "");
+}
+
+TEST_F(MainLoop, StopRequestBetweenLinesEndsTheRunAtTheLine)
+{
+    THREAD_STOP = 1;
+    run("1000:1:3:2:0\n3 2\n5 2\n", "", 0);
+    EXPECT_EQ(THREAD_STOP, 0) << "the request is consumed";
+    EXPECT_EQ(tested(), V({}));
+    EXPECT_EQ(key("PgenLine"), 0) << "the line about to be read";
+    // The next run takes the lines again.
+    run("1000:1:3:2:0\n3 2\n5 2\n");
+    EXPECT_EQ(tested(), V({"3*2^1-1", "3*2^2-1", "3*2^3-1", "5*2^1-1"}));
+}
+
+TEST_F(MainLoop, InputWithoutLineEndsIsNotReadForEver)
+{
+    put("kbn.ini", "PgenInputFile=/dev/zero\nPgenOutputFile=out.txt\n");
+    EXPECT_EQ(primeContinue(), 0);
+    EXPECT_NE(get(RESFILE).find("Line 0 of the input file has no line end within 16777216 characters: the input "
+                                "file is not read further.\n"),
+              std::string::npos)
+        << get(RESFILE).substr(0, 300);
+    EXPECT_NE(key("Workdone"), 1) << "the file is not taken as done";
+}
+
+TEST_F(MainLoop, AnyPriorityGivesANiceValueInRange)
+{
+    int saved = PRIORITY;
+    for (int p : {INT_MIN, -2147483647, 1, 8, 10, INT_MAX}) {
+        SCOPED_TRACE(p);
+        PRIORITY = p;
+        remove(RESFILE);
+        run("ABC 3*2^n+1\n5\n");
+        EXPECT_EQ(tested(), V({"3*2^5+1"}));
+    }
+    PRIORITY = saved;
 }

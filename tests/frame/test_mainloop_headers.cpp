@@ -175,12 +175,15 @@ TEST(DataLines, FieldsByForm)
         {"ABC $a^$b-$a^$c+1", "3 10 10\n", 0, "", "", 0, 0, 0},  // m >= n
         {"ABC $a^$b-$a^$c+1", "3 10 4\n", 1, "", "3", 10, 4, 0},
         {"ABC $a^$b-$a^$c$d", "3 10 4 -1\n", 1, "", "3", 10, 4, -1},
-        {"ABC ($a*$b^$c$d)/$e", "1 2 7 1 7.11\n", 0, "", "", 0, 0, 0},  // divisor digits
+        {"ABC ($a*$b^$c$d)/$e", "1 2 7 1 7.11\n", 1, "1", "2", 7, 0, 1},  // a list of divisors
+        {"ABC ($a*$b^$c$d)/$e", "1 2 7 1 7x11\n", 0, "", "", 0, 0, 0},    // divisor digits
         {"ABC ($a*$b^$c$d)/$e", "1 2 7 1 3\n", 1, "1", "2", 7, 0, 1},
         {"ABC (2^$a$b)^2-2", "3 1\n", 1, "", "", 3, 0, 1},
         {"ABC (2^$a$b)^2-2", "3 2\n", 0, "", "", 0, 0, 0},  // c other than +-1
         {"ABC (2^$a$b)^2-2", "0 1\n", 0, "", "", 0, 0, 0},  // no 2^(n-1)
-        {"ABC ($a^$b$c)^2-2", "5 3 7\n", 1, "", "5", 3, 0, 7},
+        {"ABC ($a^$b$c)^2-2", "5 3 -1\n", 1, "", "5", 3, 0, -1},
+        {"ABC ($a^$b$c)^2-2", "5 3 7\n", 0, "", "", 0, 0, 0},  // c other than +-1
+        {"ABC ($a^$b$c)^2-2", "9 100 2147483647\n", 0, "", "", 0, 0, 0},
         {"ABC ($a^$b$c)^2-2", "2 3 7\n", 0, "", "", 0, 0, 0},
         {"ABC $a$b", "1 2\n", 0, "", "", 0, 0, 0},  // never tested
         {"ABC $a*$b^100$c", "7 10 -1\n", 1, "7", "10", 0, 0, -1},
@@ -197,6 +200,27 @@ TEST(DataLines, FieldsByForm)
         EXPECT_EQ(f.n, t.n) << t.line;
         EXPECT_EQ(f.m, t.m) << t.line;
         EXPECT_EQ(f.c, t.c) << t.line;
+    }
+}
+
+TEST(DataLines, DivisorListsOfTheCofactorForm)
+{
+    static DataFields f;
+    InputHeader h = abc("ABC ($a*$b^$c$d)/$e");
+    struct {
+        const char *d;
+        bool ok;
+    } cases[] = {
+        {"1531", true}, {"1531.19687", true}, {"1531/19687", true}, {"3.5/7", true},
+        {"1531..19687", false}, {"1531.", false}, {".1531", false}, {"/7", false}, {"7/", false},
+        {"7//11", false}, {"7,11", false}, {"7*11", false}, {"-7", false}, {"7.-11", false},
+    };
+    for (auto &t : cases) {
+        std::string line = std::string("3 2 1458 1 ") + t.d + "\n";
+        EXPECT_EQ(readDataLine(&h, line.c_str(), &f), t.ok ? 1 : 0) << t.d;
+        if (t.ok) {
+            EXPECT_STREQ(f.d, t.d) << "the list is kept as written";
+        }
     }
 }
 
