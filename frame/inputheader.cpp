@@ -1,5 +1,7 @@
 // Recognition of the NewPGen and ABC headers of an input file.
 #include <cctype>
+#include <cstdarg>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +26,69 @@ void abcForm(const char *line, char *form, size_t len)
     form[i] = 0;
 }
 
-// The number fields read with %lu must begin with a digit (sscanf would
-// take "-3" as a huge value).
-bool digitAfter(const char *s, const char *lit)
-{
-    const char *p = strstr(s, lit);
-    return p && isdigit((unsigned char)p[strlen(lit)]);
-}
-
 void clearHeader(InputHeader *h)
 {
     memset(h, 0, sizeof *h);
     h->format = -1;
     h->chain = 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Matches the whole of form against pat, whose conversions are
+//   %U  digits, an unsigned 64-bit value        (uint64_t *)
+//   %C  digits, a value up to 2^31 - 1          (int32_t *)
+//   %S  a sign and digits, a 32-bit value       (int32_t *)
+//   %K  a positive 64-bit number as %lli reads it: decimal, 0x hex or 0 octal (long long *)
+// and whose other characters stand for themselves. False for any text left
+// over or a value out of range.
+bool matchForm(const char *form, const char *pat, ...)
+{
+    va_list ap;
+    va_start(ap, pat);
+    const char *s = form;
+    bool ok = true;
+    for (const char *q = pat; ok && *q; q++) {
+        if (*q != '%') {
+            ok = *s++ == *q;
+            continue;
+        }
+        char conv = *++q;
+        if (conv == 'K') {
+            ok = isdigit((unsigned char)*s);
+            if (!ok) break;
+            errno = 0;
+            char *end = nullptr;
+            long long v = strtoll(s, &end, 0);
+            ok = errno == 0 && v > 0 && end != s;
+            *va_arg(ap, long long *) = v;
+            s = end;
+            continue;
+        }
+        bool neg = false;
+        if (conv == 'S') {
+            ok = *s == '+' || *s == '-';
+            neg = *s++ == '-';
+            if (!ok) break;
+        }
+        ok = isdigit((unsigned char)*s);
+        uint64_t v = 0;
+        uint64_t max = conv == 'U' ? UINT64_MAX : (uint64_t)INT32_MAX + (neg ? 1 : 0);
+        for (; ok && isdigit((unsigned char)*s); s++) {
+            unsigned d = (unsigned)(*s - '0');
+            ok = v <= (max - d) / 10;
+            v = v * 10 + d;
+        }
+        if (!ok) break;
+        if (conv == 'U')
+            *va_arg(ap, uint64_t *) = v;
+        else
+            *va_arg(ap, int32_t *) = neg ? (int32_t)(-(int64_t)v) : (int32_t)v;
+    }
+    va_end(ap);
+    return ok && *s == 0;
 }
 
 }  // namespace
@@ -52,8 +104,8 @@ long recognizeAbcHeader(const char *line, InputHeader *h)
         long format;
         int fields;
     };
-    // Exact forms, in the order they are compared (the patterns 3 and 4
-    // sit between "($a*$b^$c$d)/$e" and "$a^$b-$a^$c$d").
+    // Exact forms, in the order they are compared (the patterns with a fixed
+    // k and b sit between "($a*$b^$c$d)/$e" and "$a^$b-$a^$c$d").
     static const Exact first[] = {{"($a^$b-1)/($a-1)", 21, 0}, {"($a*$b^$c$d)/$e", 19, 5}};
     static const Exact second[] = {
         {"$a^$b-$a^$c$d", 24, 0}, {"(2^$a$b)^2-2", 3, 0}, {"($a^$b$c)^2-2", 29, 0},
@@ -69,21 +121,21 @@ long recognizeAbcHeader(const char *line, InputHeader *h)
             return h->format;
         }
 
-    unsigned long k = 0, b = 0, d = 0, n = 0;
-    int c = 0;
-    if (form[0] == '(' && isdigit((unsigned char)form[1]) && digitAfter(form, "*") &&
-        digitAfter(form, ")/") && sscanf(form, "(%lu*%lu^n%d)/%lu", &k, &b, &c, &d) == 4) {
+    // The whole form must be understood: every pattern below is matched to
+    // the end of the form, its numbers within the range the tests take.
+    uint64_t k = 0, b = 0, d = 0, n = 0;
+    int32_t c = 0;
+    if (matchForm(form, "(%U*%U^n%S)/%U", &k, &b, &c, &d) && k > 0 && b > 1 && d > 0) {
         h->format = 19;
         h->fields = 1;
         h->k = k;
         h->b = b;
         h->c = c;
-        snprintf(h->dtext, sizeof h->dtext, "%lu", d);
+        snprintf(h->dtext, sizeof h->dtext, "%llu", (unsigned long long)d);
         h->hasdtext = 1;
         return h->format;
     }
-    if (isdigit((unsigned char)form[0]) && digitAfter(form, "*") &&
-        sscanf(form, "%lu*%lu^n%d", &k, &b, &c) == 3) {
+    if (matchForm(form, "%U*%U^n%S", &k, &b, &c) && k > 0 && b > 1) {
         h->format = 18;
         h->fields = 1;
         h->k = k;
@@ -99,65 +151,61 @@ long recognizeAbcHeader(const char *line, InputHeader *h)
         }
 
     // Patterns with fixed values, in order.
-    bool ndig = digitAfter(form, "$a*$b^");
-    if (ndig && sscanf(form, "$a*$b^%lu+%d", &n, &c) == 2) {
+    if (matchForm(form, "$a*$b^%U+%C", &n, &c)) {
         h->format = 15, h->n = n, h->c = c;
         return h->format;
     }
-    if (ndig && sscanf(form, "$a*$b^%lu-%d", &n, &c) == 2) {
+    if (matchForm(form, "$a*$b^%U-%C", &n, &c)) {
         h->format = 15, h->n = n, h->c = -c;
         return h->format;
     }
-    if (ndig && sscanf(form, "$a*$b^%lu+%d", &n, &c) == 1) {
+    if (matchForm(form, "$a*$b^%U$c", &n) || matchForm(form, "$a*$b^%U+$c", &n)) {
         h->format = 16, h->n = n;
         return h->format;
     }
-    if (sscanf(form, "$a*$b^$c+%d", &c) == 1) {
+    if (matchForm(form, "$a*$b^$c+%C", &c)) {
         h->format = 17, h->c = c;
         return h->format;
     }
-    if (sscanf(form, "$a*$b^$c-%d", &c) == 1) {
+    if (matchForm(form, "$a*$b^$c-%C", &c)) {
         h->format = 17, h->c = -c;
         return h->format;
     }
-    if (sscanf(form, "$a^$b-$a^$c+%d", &c) == 1) {
+    if (matchForm(form, "$a^$b-$a^$c+%C", &c)) {
         h->format = 23, h->c = c;
         return h->format;
     }
-    if (sscanf(form, "$a^$b-$a^$c-%d", &c) == 1) {
+    if (matchForm(form, "$a^$b-$a^$c-%C", &c)) {
         h->format = 23, h->c = -c;
         return h->format;
     }
     long long q = 0;
-    // A fixed k or b must be a positive number.
-    bool kdig = isdigit((unsigned char)form[0]);
-    if (kdig && sscanf(form, "%lli*$a^$b+%d", &q, &c) == 2 && q > 0) {
+    if (matchForm(form, "%K*$a^$b+%C", &q, &c)) {
         h->format = 11, h->c = c;
         snprintf(h->ktext, sizeof h->ktext, "%lld", q);
         return h->format;
     }
-    if (kdig && sscanf(form, "%lli*$a^$b-%d", &q, &c) == 2 && q > 0) {
+    if (matchForm(form, "%K*$a^$b-%C", &q, &c)) {
         h->format = 11, h->c = -c;
         snprintf(h->ktext, sizeof h->ktext, "%lld", q);
         return h->format;
     }
-    if (kdig && sscanf(form, "%lli*$a^$b+%d", &q, &c) == 1 && q > 0) {
+    if (matchForm(form, "%K*$a^$b$c", &q) || matchForm(form, "%K*$a^$b+$c", &q)) {
         h->format = 12;
         snprintf(h->ktext, sizeof h->ktext, "%lld", q);
         return h->format;
     }
-    bool bdig = digitAfter(form, "$a*");
-    if (bdig && sscanf(form, "$a*%lli^$b+%d", &q, &c) == 2 && q > 1) {
+    if (matchForm(form, "$a*%K^$b+%C", &q, &c) && q > 1) {
         h->format = 13, h->c = c;
         snprintf(h->btext, sizeof h->btext, "%lld", q);
         return h->format;
     }
-    if (bdig && sscanf(form, "$a*%lli^$b-%d", &q, &c) == 2 && q > 1) {
+    if (matchForm(form, "$a*%K^$b-%C", &q, &c) && q > 1) {
         h->format = 13, h->c = -c;
         snprintf(h->btext, sizeof h->btext, "%lld", q);
         return h->format;
     }
-    if (bdig && sscanf(form, "$a*%lli^$b$c", &q) == 1 && q > 1) {
+    if (matchForm(form, "$a*%K^$b$c", &q) && q > 1) {
         h->format = 14;
         snprintf(h->btext, sizeof h->btext, "%lld", q);
         return h->format;
