@@ -255,7 +255,10 @@ int candidate(long fm, const char *k, const char *b, uint64_t n, int32_t c, uint
     if (b != sgb) snprintf(sgb, sizeof sgb, "%s", b);
     format = fm;
     *res = 0;
-    return process_num((uint64_t)fm, sgk, sgb, n, c, s, res);
+    if (SINGLETEST) outcomeWatchStart();
+    int r = process_num((uint64_t)fm, sgk, sgb, n, c, s, res);
+    if (SINGLETEST) outcomeWatchEnd();
+    return r;
 }
 
 // NewPGen candidates: k*b^e+c with the header's base.

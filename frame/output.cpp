@@ -2,12 +2,14 @@
 // opened and closed at each use, so other readers always see whole writes.
 #include "output.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 #include "inifile.h"
@@ -19,6 +21,72 @@ time_t log_stamp_time = 0;
 static const char LOG_FULL[] = "Prime.log file full.  Please delete it.";
 
 static int screenOn(void) { return VERBOSE || MENUING; }
+
+// Watch over one candidate of a single-number run: the last whole line the
+// screen was given (progress lines end in a carriage return and are not
+// lines; the reverse-video frames are left out), whether the results file
+// took anything after it, and the last whole line the results file took.
+static bool watching = false;
+static bool line_unwritten = false;
+static std::string screen_part, screen_line, results_part, results_line;
+
+static void watchScreen(const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        if (*p == '\033') {
+            // "\033[...m": up to and with its final letter
+            while (p[1] && !isalpha((unsigned char)p[1])) p++;
+            if (p[1]) p++;
+        } else if (*p == '\r') {
+            screen_part.clear();
+        } else if (*p == '\n') {
+            size_t b = screen_part.find_first_not_of(' ');
+            if (b != std::string::npos) {
+                screen_line = screen_part.substr(b);
+                line_unwritten = true;
+            }
+            screen_part.clear();
+        } else {
+            screen_part += *p;
+        }
+    }
+}
+
+static void watchResults(const char *text)
+{
+    line_unwritten = false;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\n') {
+            results_line = results_part;
+            results_part.clear();
+        } else {
+            results_part += *p;
+        }
+    }
+}
+
+void outcomeWatchStart(void)
+{
+    watching = true;
+    line_unwritten = false;
+    screen_part.clear();
+    screen_line.clear();
+    results_part.clear();
+    results_line.clear();
+}
+
+void outcomeWatchEnd(void)
+{
+    if (!watching) return;
+    watching = false;
+    // A line the results file already holds in full (with the time behind
+    // it on the screen) is not written twice.
+    if (!line_unwritten ||
+        (!results_line.empty() && screen_line.compare(0, results_line.size(), results_line) == 0))
+        return;
+    std::string l = screen_line + "\n";
+    writeResults(l.c_str());
+}
 
 static int writeAll(int fd, const char *s, size_t n)
 {
@@ -44,6 +112,7 @@ static void timeText(time_t t, char out[32])
 
 int OutputStr(const char *text)
 {
+    if (text && watching) watchScreen(text);
     if (!screenOn() || !text) return 0;
     return printf("%s", text);
 }
@@ -71,6 +140,7 @@ int writeResultsFile(const char *text)
     }
     int ok = writeAll(fd, text, strlen(text));
     if (close(fd) != 0) ok = 0;
+    if (ok && watching) watchResults(text);
     return ok;
 }
 

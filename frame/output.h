@@ -28,6 +28,13 @@ int writeResultsFile(const char *text);
 void LogMsg(const char *text);
 // Results file when there is no console (NO_GUI), else the screen.
 int OutputSomewhere(const char *text);
+// Single-number runs: the outcome of a candidate always reaches the results
+// file. Between the two calls the screen and the results file are watched;
+// the end writes the last line the screen got to the results file when that
+// file took nothing after it (a small factor, a stop, a refusal shown only
+// on the screen). NoKbnresultFile still keeps the results file closed.
+void outcomeWatchStart(void);
+void outcomeWatchEnd(void);
 // Blanks the progress line: length - 1 blanks and a carriage return.
 void clearline(int length);
 // Five-minute wait after a hardware error; 0 when a stop request ended it.

@@ -547,3 +547,53 @@ TEST_F(MainLoop, AnyPriorityGivesANiceValueInRange)
     }
     PRIORITY = saved;
 }
+
+TEST_F(MainLoop, SingleNumberOutcomesAlwaysReachTheResultsFile)
+{
+    struct {
+        const char *input;
+        const char *extra;
+        int single;
+        const char *results;
+    } cases[] = {
+        // A small factor the Fermat wrapper shows on the screen only.
+        {"ABC $a*$b^$c$d\n5 2 1439 -1\n", "", 1, "5*2^1439-1 has a small factor : 3\n"},
+        {"ABC $a*$b^$c$d\n5 2 1439 -1\n", "", 0, "<missing>"},
+        {"ABC $a*$b^$c$d\n5 2 1439 -1\n", "NoKbnresultFile=1\n", 1, "<missing>"},
+        // A verdict the test wrote itself is not written twice.
+        {"ABC $a*$b^$c$d\n1 2 127 -1\n", "", 1, "1*2^127-1 is prime! (39 decimal digits, APRCL test)  Time: T\n"},
+        {"ABC $a*$b^$c$d\n1 2 127 -1\n", "OutputPrimes=1\n", 1,
+         "1*2^127-1 is prime! (39 decimal digits, APRCL test)  Time: T\n"},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(std::string(t.input) + t.extra);
+        remove(RESFILE);
+        remove("kbn.ini");
+        SINGLETEST = t.single;
+        run(t.input, t.extra);
+        SINGLETEST = 0;
+        std::string r = get(RESFILE);
+        size_t at = r.find("Time: ");
+        if (at != std::string::npos) r = r.substr(0, at + 6) + "T\n";  // the time masked
+        EXPECT_EQ(r, t.results);
+    }
+
+    // A stop ends the test with its line on the screen only; a single-number
+    // run keeps it.
+    remove(RESFILE);
+    remove("kbn.ini");
+    const unsigned long n = getenv("KBN_SANITIZED") ? 1040 : 1100;
+    unsigned long k = prothPrimeK(n);
+    char in[128];
+    snprintf(in, sizeof in, "ABC $a*$b^$c$d\n%lu 2 %lu 1\n", k, n);
+    stopAt = 300;
+    gerbicz_iteration_hook = stopHook;
+    SINGLETEST = 1;
+    run(in, "", 0);
+    SINGLETEST = 0;
+    gerbicz_iteration_hook = nullptr;
+    THREAD_STOP = 0;
+    char stopping[96];
+    snprintf(stopping, sizeof stopping, "Stopping Proth prime test of %lu*2^%lu+1 at iteration", k, n);
+    EXPECT_NE(get(RESFILE).find(stopping), std::string::npos) << get(RESFILE);
+}
