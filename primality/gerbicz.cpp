@@ -662,7 +662,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     char buf[600];
 
     if (!quotient)
-        snprintf(string_rep, sizeof(string_rep), "%s", text);
+        build_string_rep(text, nullptr);  // a long number is abbreviated, never cut
 
     // Settings.
     L->want_sqrt = IniGetInt(INI_FILE, "Svgsqrtm1", 0) || IniGetInt(INI_FILE, "Prtsqrtm1", 0) ||

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <gmp.h>
 #include "smallpath.h"
 #include "aprcl.h"
@@ -18,8 +19,45 @@ int nbdg = 0;
 
 static const char SHORT_MARK[] = "...";
 
-// Copies src into string_rep; a text that does not fit keeps its head and
-// ends with the marker.
+// Replaces, in t, the digit run at [at, at + len) by its head, "...", its
+// tail and its length: "1234567890...6789<452 digits>".
+static void abbreviate_run(std::string &t, size_t at, size_t len, size_t head, size_t tail)
+{
+    std::string a = t.substr(at, head) + SHORT_MARK + t.substr(at + len - tail, tail) + "<" +
+                    std::to_string(len) + " digits>";
+    t.replace(at, len, a);
+}
+
+// Shortens a display text to fewer than STRING_REP_LEN characters. Long
+// numbers inside it are abbreviated, longest first, so that the form and
+// every other number stay whole and two different numbers never read the
+// same; a text that is still too long keeps its head and ends with "...".
+static std::string shortened(const char *src)
+{
+    std::string t;
+    for (size_t head : {10, 3}) {
+        size_t tail = head == 10 ? 4 : 2;
+        t = src;
+        while (t.size() >= STRING_REP_LEN) {
+            size_t best = 0, bestlen = 0;
+            for (size_t i = 0; i < t.size();) {
+                size_t j = i;
+                while (j < t.size() && t[j] >= '0' && t[j] <= '9')
+                    j++;
+                if (j - i > bestlen) best = i, bestlen = j - i;
+                i = j > i ? j : i + 1;
+            }
+            // An abbreviation is head + 3 + tail + "<N digits>".
+            if (bestlen <= head + tail + 3 + 8 + std::to_string(bestlen).size()) break;
+            abbreviate_run(t, best, bestlen, head, tail);
+        }
+        if (t.size() < STRING_REP_LEN) return t;
+    }
+    size_t keep = STRING_REP_LEN - 1 - (sizeof(SHORT_MARK) - 1);
+    return t.substr(0, keep) + SHORT_MARK;
+}
+
+// Copies src into string_rep, shortened when it does not fit.
 static void set_string_rep(const char *src)
 {
     size_t n = strlen(src);
@@ -27,9 +65,8 @@ static void set_string_rep(const char *src)
         memmove(string_rep, src, n + 1); // src may be string_rep itself
         return;
     }
-    size_t keep = STRING_REP_LEN - 1 - (sizeof(SHORT_MARK) - 1);
-    memcpy(string_rep, src, keep);
-    memcpy(string_rep + keep, SHORT_MARK, sizeof(SHORT_MARK));
+    std::string t = shortened(src);
+    memcpy(string_rep, t.c_str(), t.size() + 1);
 }
 
 int build_string_rep(const char *text, const char *known_factors)

@@ -208,6 +208,17 @@ TEST_F(SmallPath, NoScreenOutputWithoutConsole)
     EXPECT_EQ(message_of(results()), "65521 is prime! (5 decimal digits, Trial divisions)");
 }
 
+namespace {
+
+// A number of 80 digits or more as the display texts abbreviate it.
+std::string abbreviated(const std::string &n)
+{
+    if (n.size() < 80) return n;
+    return n.substr(0, 10) + "..." + n.substr(n.size() - 4) + "<" + std::to_string(n.size()) + " digits>";
+}
+
+}  // namespace
+
 TEST_F(SmallPath, AprclUpToMaxaprclDigitsThenBpsw)
 {
     // the real boundary of 400 digits; scaled down under the sanitizers
@@ -215,17 +226,17 @@ TEST_F(SmallPath, AprclUpToMaxaprclDigitsThenBpsw)
     maxaprcl = lim;
     std::string p = prime_of_digits(lim), q = prime_of_digits(lim + 1);
     EXPECT_EQ(decide(p), 1);
-    std::string pshown = p.size() < 80 ? p : p.substr(0, 76) + "...";
+    std::string pshown = abbreviated(p);
     EXPECT_EQ(message_of(results()), pshown + " is prime! (" + std::to_string(lim) + " decimal digits, APRCL test)");
     EXPECT_EQ(decide(q), 1);
     // display texts are shortened to the 80-character form
-    std::string qshown = q.size() < 80 ? q : q.substr(0, 76) + "...";
+    std::string qshown = abbreviated(q);
     EXPECT_EQ(message_of(results()),
               qshown + " is a probable BPSW prime! (" + std::to_string(lim + 1) + " decimal digits, APRCL test) ");
     std::string c = semiprime(lim / 2, lim / 2 + 2); // lim + 1 digits
     ASSERT_EQ(c.size(), (size_t)lim + 1);
     EXPECT_EQ(decide(c), 0);
-    std::string cshown = c.size() < 80 ? c : c.substr(0, 76) + "...";
+    std::string cshown = abbreviated(c);
     EXPECT_EQ(message_of(results()), cshown + " is not prime. (APRCL test) ");
 }
 
@@ -317,8 +328,7 @@ TEST_F(SmallPath, TooManyDigitsIsNotDecided)
     std::string n = mpz_text(z);
     mpz_clear(z);
     EXPECT_EQ(decide(n), 0);
-    std::string shown = n.substr(0, 76) + "...";
-    EXPECT_EQ(message_of(results()), "Unexpected return value : -1, while APRCL testing " + shown + "...\n");
+    EXPECT_EQ(message_of(results()), "Unexpected return value : -1, while APRCL testing " + abbreviated(n) + "...\n");
 }
 
 TEST_F(SmallPath, DisplayForms)
@@ -344,16 +354,35 @@ TEST_F(SmallPath, DisplayForms)
     EXPECT_EQ(build_string_rep("2^61-1", f40.c_str()), 1);
     EXPECT_STREQ(string_rep, "(2^61-1)/known_factors");
     EXPECT_EQ(string_rep_truncated, 1);
-    // over-long forms keep their head and show the marker
+    // over-long forms keep their form: long numbers are abbreviated, with
+    // their digit count
     std::string longtext(300, '9');
     EXPECT_EQ(build_string_rep(longtext.c_str(), nullptr), 0);
-    EXPECT_EQ(std::string(string_rep), std::string(76, '9') + "...");
+    EXPECT_EQ(std::string(string_rep), "9999999999...9999<300 digits>");
     EXPECT_EQ(build_string_rep((std::string(70, '1') + "^2").c_str(), f39.c_str()), 0);
-    EXPECT_EQ(strlen(string_rep), 79u);
-    EXPECT_EQ(std::string(string_rep).substr(76), "...");
-    EXPECT_EQ(std::string(string_rep).substr(0, 71), "(" + std::string(70, '1'));
+    std::string want = "(1111111111...1111<70 digits>^2)/" + f39;
+    for (char &ch : want)
+        if (ch == ',') ch = '/';
+    EXPECT_EQ(std::string(string_rep), want);
     EXPECT_EQ(build_string_rep((std::string(300, '7') + "^3").c_str(), f40.c_str()), 1);
-    EXPECT_EQ(std::string(string_rep), "(" + std::string(75, '7') + "...");
+    EXPECT_EQ(std::string(string_rep), "(7777777777...7777<300 digits>^3)/known_factors");
+    // k*b^n+1 and k*b^n-1 of a long k stay apart
+    std::string k452 = std::string(451, '7') + "3";
+    build_string_rep((k452 + "*2^20+1").c_str(), nullptr);
+    EXPECT_EQ(std::string(string_rep), "7777777777...7773<452 digits>*2^20+1");
+    build_string_rep((k452 + "*2^20-1").c_str(), nullptr);
+    EXPECT_EQ(std::string(string_rep), "7777777777...7773<452 digits>*2^20-1");
+    // several long numbers: all abbreviated, shorter when needed
+    std::string two = "(" + std::string(60, '1') + "*" + std::string(50, '3') + "^7+1)/" + std::string(45, '5');
+    build_string_rep(two.c_str(), nullptr);
+    EXPECT_EQ(std::string(string_rep), "(111...11<60 digits>*333...33<50 digits>^7+1)/555...55<45 digits>");
+    two = "(" + std::string(60, '1') + "*2^7+1)/" + std::string(30, '5');
+    build_string_rep(two.c_str(), nullptr);
+    EXPECT_EQ(std::string(string_rep), "(1111111111...1111<60 digits>*2^7+1)/" + std::string(30, '5'));
+    // a text of few digits that is still too long keeps its head and the marker
+    std::string letters(100, 'x');
+    build_string_rep(letters.c_str(), nullptr);
+    EXPECT_EQ(std::string(string_rep), std::string(76, 'x') + "...");
     // exactly 79 characters fit; the text may be string_rep itself
     std::string t79(79, '5');
     build_string_rep(t79.c_str(), nullptr);
@@ -361,7 +390,7 @@ TEST_F(SmallPath, DisplayForms)
     build_string_rep(string_rep, nullptr);
     EXPECT_EQ(std::string(string_rep), t79);
     build_string_rep(std::string(80, '5').c_str(), nullptr);
-    EXPECT_EQ(std::string(string_rep), std::string(76, '5') + "...");
+    EXPECT_EQ(std::string(string_rep), "5555555555...5555<80 digits>");
     strcpy(string_rep, "7^2");
     build_string_rep(string_rep, "1,2");
     EXPECT_STREQ(string_rep, "(7^2)/1/2");
