@@ -140,7 +140,8 @@ int readDataLine(const InputHeader *h, const char *line, DataFields *f)
     switch (h->format) {
     case 0:
         if (nt < 2 || !text(t[0], f->k, true) || !unum(t[1], &f->n)) return 0;
-        return f->n >= npgDecrement(h);
+        // The links go up to chain count + 2 exponents above n.
+        return f->n >= npgDecrement(h) && f->n <= UINT64_MAX - h->chain - 2;
     case 3:
         if (nt < 2 || !unum(t[0], &f->n) || !snum(t[1], &f->c)) return 0;
         return f->n >= 1 && (f->c == 1 || f->c == -1);

@@ -275,6 +275,11 @@ TEST(DataLines, NewPgenExponentCannotWrapBelowZero)
     ASSERT_EQ(readNewPgenHeader("1000:P:1:2:63\n", &h), 5);  // 0x1d and 0x2e: n-2
     EXPECT_EQ(readDataLine(&h, "3 1\n", &f), 0);
     EXPECT_EQ(readDataLine(&h, "3 2\n", &f), 1);
+    // nor above 2^64 - 1 at the last link
+    ASSERT_EQ(readNewPgenHeader("1000:1:5:2:0\n", &h), 5);
+    EXPECT_EQ(readDataLine(&h, "3 18446744073709551608\n", &f), 1);
+    EXPECT_EQ(readDataLine(&h, "3 18446744073709551609\n", &f), 0);
+    EXPECT_EQ(readDataLine(&h, "3 18446744073709551615\n", &f), 0);
 }
 
 TEST(DataLines, RisingFields)
