@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "gpu.h"
@@ -134,6 +136,8 @@ static int takeDivisors(const char *d, char *dst, size_t size)
     return 1;
 }
 
+static int qLinesAreRead(const QExpr *q);
+
 int parseQExpression(const char *text, QExpr *q)
 {
     memset(q, 0, sizeof *q);
@@ -195,26 +199,52 @@ int parseQExpression(const char *text, QExpr *q)
     if ((r = takeConstant(cdigits, q->c, sizeof q->c)) != 1) return r;
     if (square && strcmp(q->c + 1, "1") != 0) return 0;  // its tests take c = +1 or -1
 
-    // The data line must fit an input line.
+    // The data line must fit an input line, and be read as written.
     size_t line = strlen(q->k) + strlen(q->b) + strlen(q->n) + strlen(q->c) + strlen(q->m) +
                   strlen(q->divisors) + 6;
     if (line >= LINE_BUF_LEN - 1) return QEXPR_TOOLONG;
-    return 1;
+    return qLinesAreRead(q);
+}
+
+// The header and the data line of q, each with its newline.
+static void qLines(const QExpr *q, std::string *header, std::string *data)
+{
+    std::vector<const char *> f;
+    if (q->difference)
+        *header = "ABC $a^$b-$a^$c$d\n", f = {q->b, q->n, q->m, q->c};
+    else if (q->isquotient)
+        *header = "ABC ($a*$b^$c$d)/$e\n", f = {q->k, q->b, q->n, q->c, q->divisors};
+    else if (q->opened)
+        *header = "ABC ($a^$b$c)^2-2\n", f = {q->b, q->n, q->c};
+    else
+        *header = "ABC $a*$b^$c$d\n", f = {q->k, q->b, q->n, q->c};
+    data->clear();
+    for (const char *t : f) {
+        if (!data->empty()) *data += ' ';
+        *data += t;
+    }
+    *data += '\n';
+}
+
+// 1 when the main loop will read the lines of q as one candidate (a line it
+// skips, such as b^n-b^m+d with m >= n, would leave the run without a trace).
+static int qLinesAreRead(const QExpr *q)
+{
+    static InputHeader h;
+    static DataFields fields;
+    std::string header, data;
+    qLines(q, &header, &data);
+    if (data.size() >= LINE_BUF_LEN - 1) return 0;
+    return recognizeAbcHeader(header.c_str(), &h) >= 0 && readDataLine(&h, data.c_str(), &fields) == 1;
 }
 
 int writeQInputFile(const QExpr *q, const char *path)
 {
+    std::string header, data;
+    qLines(q, &header, &data);
     FILE *f = fopen(path, "w");
     if (!f) return 0;
-    int r;
-    if (q->difference)
-        r = fprintf(f, "ABC $a^$b-$a^$c$d\n%s %s %s %s\n", q->b, q->n, q->m, q->c);
-    else if (q->isquotient)
-        r = fprintf(f, "ABC ($a*$b^$c$d)/$e\n%s %s %s %s %s\n", q->k, q->b, q->n, q->c, q->divisors);
-    else if (q->opened)
-        r = fprintf(f, "ABC ($a^$b$c)^2-2\n%s %s %s\n", q->b, q->n, q->c);
-    else
-        r = fprintf(f, "ABC $a*$b^$c$d\n%s %s %s %s\n", q->k, q->b, q->n, q->c);
+    int r = fprintf(f, "%s%s", header.c_str(), data.c_str());
     if (fclose(f) != 0 || r < 0) return 0;
     return 1;
 }
