@@ -483,9 +483,15 @@ TEST_F(Llr, NumbersBelowTheFftRangeAndLargeKGoToTheSmallPath)
         EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", -1), -1);
         EXPECT_EQ(r.res, x.prime() ? 1 : 0);
         std::string out = results();
-        // The small-number path's own verdict (string_rep is the display's head).
-        std::string head = c.display.substr(0, 40);
-        EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+        // The small-number path's own verdict: string_rep is the display, a
+        // long k abbreviated with its digit count.
+        std::string head = c.display;
+        if (head.size() >= 80) {
+            size_t kd = head.find_first_not_of("0123456789");
+            head = head.substr(0, 10) + "..." + head.substr(kd - 4, 4) + "<" + std::to_string(kd) + " digits>" +
+                   head.substr(kd);
+        }
+        EXPECT_EQ(out.compare(0, head.size() + 1, head + " "), 0) << out;
         EXPECT_NE(out.find(x.prime() ? " is prime!" : " is not prime."), std::string::npos) << out;
         EXPECT_TRUE(ops.empty());
         expectBalanced();

@@ -451,9 +451,13 @@ TEST_F(ProthEntries, LargeKGoesToThePrpTestOrToTheProof)
         EXPECT_EQ(res, prime ? 1 : 0) << c.dig << "+" << c.x;
         std::string out = results();
         EXPECT_NE(seen.type, 6) << out;  // never a Proth residue
-        // Verdicts name the number by its display, cut to 80 characters.
+        // Verdicts name the number by its display, a long k abbreviated with
+        // its digit count so that the form stays whole.
         std::string shown = string_rep;
-        EXPECT_EQ(shown.compare(0, 70, text, 0, 70), 0) << shown;
+        std::string want = text.size() < 80 ? text
+                                             : ks.substr(0, 10) + "..." + ks.substr(ks.size() - 4) + "<" +
+                                                   std::to_string(ks.size()) + " digits>*2^20+1";
+        EXPECT_EQ(shown, want);
         if (c.prp) {
             EXPECT_EQ(out.rfind(ks + " > 2^20, so we can only do a PRP test for " + ks + "*2^20+1.\n", 0), 0u) << out;
             EXPECT_TRUE(contains(out, shown + (prime ? " is a Fermat Probable prime! (401 decimal digits)"
