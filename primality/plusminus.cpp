@@ -436,7 +436,33 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     else
         snprintf(s->display, PM_DISPLAY, "%s*%s^%lu%c%d", ktext, B->text, (unsigned long)nshow, sign, 1);
 
-    // N = k*b^n + c (format 29: 2*b^n*k' - 1); M = N - c.
+    if (f29 && mpz_odd_p(s->zb)) {
+        // (b^n+-1)^2-2 is even for an odd b: 2*b^n*k'-1 below would be
+        // another number.  2 itself goes to the small-number path.
+        mpz_pow_ui(s->zN, s->zb, (unsigned long)n);
+        if (c > 0)
+            mpz_add_ui(s->zN, s->zN, 1);
+        else
+            mpz_sub_ui(s->zN, s->zN, 1);
+        mpz_mul(s->zN, s->zN, s->zN);
+        mpz_sub_ui(s->zN, s->zN, 2);
+        free(N);
+        N = giant_of(s->zN, 4);
+        nbdg = (int)gnbdg(N, 10);
+        if (nbdg <= 400) {
+            setupok(N, s->display, res);
+        } else {
+            snprintf(s->msg, sizeof s->msg, "%s has a small factor : 2 !!\n", s->display);
+            OutputBoth(s->msg);
+            *res = 0;
+        }
+        free(ktext);
+        mpz_clears(zk, zt, NULL);
+        free_candidate(s);
+        return 1;
+    }
+
+    // N = k*b^n + c (format 29, even b: 2*b^n*(b^n/2 +- 1) - 1); M = N - c.
     mpz_pow_ui(zt, s->zb, (unsigned long)n);
     if (f29) mpz_mul_2exp(zt, zt, 1);
     uint64_t nlen0 = mpz_sizeinbase(zt, 2);

@@ -538,4 +538,58 @@ TEST_F(Dispatch, GaussianMersenneAndThirdOfTwoPowerPlusOne)
     EXPECT_EQ(res, 0);
 }
 
+// (b^n+c)^2-2 as the input loop passes it for a base other than 2 (k text
+// "b^n+2c"): every entry decides that number itself, whatever the base.
+TEST_F(Dispatch, SquareFormIsDecidedAsItselfForEveryBase)
+{
+    const struct {
+        const char *b;
+        uint64_t n;
+        int c;
+        const char *keys;
+        const char *shown;
+    } cases[] = {
+        {"3", 2, 1, "", "(3^2+1)^2-2"},             // 98
+        {"3", 2, -1, "", "(3^2-1)^2-2"},            // 62
+        {"3", 1, -1, "", "(3^1-1)^2-2"},            // 2
+        {"5", 3, 1, "", "(5^3+1)^2-2"},
+        {"7", 300, -1, "", "(7^300-1)^2-2 has a small factor : 2"},
+        {"3", 500, 1, "ForcePRP=1\n", "(3^500+1)^2-2 is not prime"},
+        {"3", 2, 1, "ForcePRP=1\n", "(3^2+1)^2-2"},
+        {"6", 432, 1, "", "(6^432+1)^2-2 is prime!"},
+        {"6", 432, 1, "ForcePRP=1\n", "(6^432+1)^2-2"},
+        {"6", 433, 1, "", "(6^433+1)^2-2 is not prime"},
+        {"8", 262, -1, "", "(2^785-1)*2^787-1 = (2^786-1)^2 - 2 is prime!"},
+        {"8", 550, 1, "", "(2^1649+1)*2^1651-1 = (2^1650+1)^2 - 2 is prime!"},
+        {"8", 551, 1, "", "(2^1652+1)*2^1654-1 is not prime"},
+        {"8", 262, -1, "ForcePRP=1\n", "(2^786-1)^2 - 2 is"},
+        {"4", 5, 1, "", "(2^10+1)^2 - 2"},
+        {"2", 5, -1, "LargeBase=1\n", "(2^5-1)^2 - 2"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::string("(") + t.b + "^" + std::to_string(t.n) + (t.c > 0 ? "+1" : "-1") + ")^2-2 " +
+                     t.keys);
+        writeIni(t.keys);
+        mpz_t v, bz;
+        mpz_init(v);
+        mpz_init_set_str(bz, t.b, 10);
+        mpz_pow_ui(v, bz, t.n);
+        if (t.c > 0)
+            mpz_add_ui(v, v, 1);
+        else
+            mpz_sub_ui(v, v, 1);
+        mpz_mul(v, v, v);
+        mpz_sub_ui(v, v, 2);
+        int want = mpz_probab_prime_p(v, 30) != 0;
+        mpz_clears(v, bz, NULL);
+        std::string k = std::string(t.b) + "^" + std::to_string(t.n) + (t.c > 0 ? "+2" : "-2");
+        int res;
+        std::string out;
+        EXPECT_EQ(run(29, k, t.b, t.n, t.c, &res, &out), 1);
+        EXPECT_EQ(res, want) << out;
+        EXPECT_TRUE(contains(out, t.shown)) << out;
+        EXPECT_EQ(gb, nullptr);
+    }
+}
+
 }  // namespace
