@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numtheory.h"
 #include "output.h"
 #include "prpentries.h"
 
@@ -134,4 +135,22 @@ void prp_refuse(const char *text, const char *why)
     char *m = prp_fmt("%s is not a valid candidate (%s).\n", text, why);
     OutputBoth(m);
     free(m);
+}
+
+long prp_fermat_base(long a, giant X, double k, uint64_t b, int64_t c, const char *text)
+{
+    if (!X || X->sign <= 0 || a < 2)
+        return a;
+    number_form f;
+    form_init(&f);
+    form_set_words(&f, k, b, c);
+    int moved = 0;
+    uint64_t v = choose_fermat_base((uint64_t)a, &f, X, 0, &moved);
+    form_clear(&f);
+    if (!moved)
+        return a;
+    char *m = prp_fmt("Fermat base %ld tells nothing about %s, using %lu.\n", a, text, (unsigned long)v);
+    OutputBoth(m);
+    free(m);
+    return (long)v;
 }

@@ -349,8 +349,8 @@ int base_is_trivial(uint64_t a, const number_form *f, giant N)
     gtompz(N, n);
     mpz_abs(n, n);
     int trivial = 0;
-    if (mpz_cmp_ui(n, 2) <= 0) {
-        trivial = 0;
+    if (mpz_sizeinbase(n, 2) <= 64) {
+        trivial = 0;  // numbers of a word are decided without these tests
     } else {
         mpz_set_ui(x, (unsigned long)a);
         mpz_mod(x, x, n);
@@ -402,7 +402,7 @@ uint64_t next_fermat_base(uint64_t a, const number_form *f, giant N, int nonresi
         v = v < 2 ? 2 : v == 2 ? 3 : v + 1 + (v % 2);
         while (!word_prime(v))
             v += 2;
-        if (v > 0x3FFFFFFFULL || !base_unusable(v, f, N, nonresidue))
+        if (v > 0x3FFFFFFFULL || v - a > 10000 || !base_unusable(v, f, N, nonresidue))
             return v;
     }
 }

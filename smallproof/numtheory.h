@@ -37,14 +37,15 @@ void form_set(number_form *f, const mpz_t k, const mpz_t b, int64_t c);
 void form_set_words(number_form *f, double k, uint64_t b, int64_t c);  // k exact below 2^53
 void form_clear(number_form *f);
 
-// 1 when a tells nothing of N: a = 0 or +-1 modulo N, or a is a power of the
-// same number r as b and k (k = 1 included) while c = +-1, so that
-// a^(2*e) = 1 (mod N) for the e of k*b^n = r^e, prime or not.
+// 1 when a tells nothing of N: a = 0 or +-1 modulo N (N above 64 bits), or
+// a is a power of the same number r as b and k (k = 1 included) while
+// c = +-1, so that a^(2*e) = 1 (mod N) for the e of k*b^n = r^e, prime or not.
 int base_is_trivial(uint64_t a, const number_form *f, giant N);
 // The base itself when it is usable, else the next prime above it that is.
 // With nonresidue set, usable also means (a/N) = -1 (or a factor of N),
 // which a proof with 2 in its factored part needs.  *moved is set when the
-// base was replaced.
+// base was replaced.  The search ends 10000 above a (N a square has no
+// non-residue).
 uint64_t choose_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue, int *moved);
 // The next usable base above a (as choose_fermat_base).
 uint64_t next_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue);

@@ -148,6 +148,7 @@ protected:
     void TearDown() override
     {
         lf_roundoff_hook = nullptr;
+        abonroundoff = 0;  // the false-negative retries may have reached the last FFT length
         fxgpdone();
         THREAD_STOP = 0;
         gformat = 0;
