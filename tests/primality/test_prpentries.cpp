@@ -468,6 +468,46 @@ TEST_F(PrpEntries, FermatBasesTrivialForTheFormAreReplaced)
     TearDown();
 }
 
+// The Lucas parameters of the Frobenius stage pass over Q = 1 and the powers
+// of b for a number with k = 1, whatever k an earlier line (a DivPhi search)
+// left behind.
+TEST_F(PrpEntries, FrobeniusParametersFollowTheNumberUnderTest)
+{
+    // (5/N) = -1 for these: P = 3, Q = 1 would be the first pair.
+    for (uint64_t n : {1091UL, 1103UL}) {
+        for (double stale : {0.5, 1.0, 7.0}) {
+            SCOPED_TRACE(std::to_string(n) + " stale k " + std::to_string(stale));
+            SetUp();
+            IniWriteInt(INI_FILE, "LucasPRPtest", 1);
+            globalk = stale;
+            globalb = 2;
+            int res = -1;
+            mpz_t v;
+            mpz_init(v);
+            mpz_ui_pow_ui(v, 3, n);
+            mpz_sub_ui(v, v, 1);
+            mpz_divexact_ui(v, v, 2);
+            bool p = isPrime(v);
+            mpz_clear(v);
+            ASSERT_EQ(isPRP(21, "1", 3, n, -1, &res), 1);
+            EXPECT_EQ(res, p ? 1 : 0);
+            std::string out = results();
+            if (p) {
+                TearDown();
+                continue;
+            }
+            size_t q = out.find(", Q = ");
+            ASSERT_NE(q, std::string::npos) << out;
+            long Q = strtol(out.c_str() + q + 6, nullptr, 10);
+            long r = Q;
+            while (r > 1 && r % 3 == 0) r /= 3;
+            EXPECT_NE(r, 1) << "Q = " << Q << " is a power of 3: " << out;
+            IniWriteString(INI_FILE, "LucasPRPtest", nullptr);
+            TearDown();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- known factors
 // The least k >= 1 for which d divides k*2^n+1 and the cofactor is prime
 // (want) or composite, with no factor 2 or 3 in the cofactor.
