@@ -161,6 +161,25 @@ char *foldedK(const char *k, uint64_t m, uint64_t n)
     return text;
 }
 
+// Decimal text of 2^(e2-2)-1 (format 2) or 2^(e2-2)+1 (format 3), malloc'ed.
+char *squareFormK(uint64_t format, uint64_t e2)
+{
+    mpz_t z;
+    mpz_init(z);
+    mpz_setbit(z, (mp_bitcnt_t)(e2 - 2));
+    if (format == 2)
+        mpz_sub_ui(z, z, 1);
+    else
+        mpz_add_ui(z, z, 1);
+    char *text = (char *)malloc(mpz_sizeinbase(z, 10) + 2);
+    if (text)
+        mpz_get_str(text, 10, z);
+    else
+        OutputBoth("Test not done because memory for k is not available.\n");
+    mpz_clear(z);
+    return text;
+}
+
 }  // namespace
 
 dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32_t c,
@@ -389,7 +408,10 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
             case DISPATCH_KBN_W: {
                 // The Wieferich wrappers take k and the exponent of two only:
                 // a folded odd part goes into k, or they would test another number.
-                char *kw = r.m > 1 ? foldedK(k, r.m, n) : kt;
+                // Formats 3 and 2 carry k as "(2^m+-1)": its value is 2^(e2-2)+-1.
+                char *kw = r.m > 1 ? foldedK(k, r.m, n)
+                           : (format == 2 || format == 3) && r.e2 >= 2 ? squareFormK(format, r.e2)
+                                                                       : kt;
                 if (!kw)
                     break;
                 if (r.entry == DISPATCH_PROTH_W)

@@ -345,6 +345,27 @@ TEST_F(Dispatch, WieferichRouteWithTestW)
     }
 }
 
+// Formats 3 and 2 pass k as "(2^m+-1)": the Wieferich wrappers are given its
+// value, so that they test (2^m+-1)^2-2 itself.
+TEST_F(Dispatch, WieferichRouteOfTheSquareForms)
+{
+    writeIni("TestW=1\n");
+    const struct { uint64_t format; const char *k; const char *shown; } cases[] = {
+        {3, "(2^14+1)", "16385*2^16-1 is not a Base 2 Wieferich prime."},
+        {2, "(2^14-1)", "16383*2^16-1 is not a Base 2 Wieferich prime."},
+    };
+    for (auto &t : cases) {
+        int res;
+        std::string out;
+        n_orig = 16;
+        EXPECT_EQ(run(t.format, t.k, "2", 16, -1, &res, &out), 1);
+        EXPECT_EQ(res, 0);
+        ASSERT_EQ(called.size(), 1u);
+        EXPECT_EQ(called[0], DISPATCH_KBN_W);
+        EXPECT_TRUE(contains(out, t.shown)) << out;
+    }
+}
+
 TEST_F(Dispatch, TinyAndDegenerateCandidatesGetTheGmpVerdict)
 {
     const struct { uint64_t format; const char *k; const char *b; uint64_t n; int c; } cases[] = {
