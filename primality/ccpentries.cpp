@@ -39,6 +39,7 @@ int chain_wrapper(int second, int fast, double k, uint64_t b, uint64_t n, int64_
             free(m);
             return 1;
         }
+        a = prp_fermat_base(a, N, k, b, c, text);
         par = (uint64_t)a;
         maxmul = (unsigned long)a;
     } else {

@@ -98,6 +98,21 @@ bool gmExponentOk(uint64_t n)
 
 bool plusOrMinusOne(int32_t c) { return c == 1 || c == -1; }
 
+// j when the decimal text is 2^j (j >= 1), else -1 (also 0 for b = 1).
+int powerOfTwoExponent(const char *b)
+{
+    mpz_t z;
+    if (mpz_init_set_str(z, b, 10) != 0) {
+        mpz_clear(z);
+        return -1;
+    }
+    int j = -1;
+    if (mpz_sgn(z) > 0 && mpz_popcount(z) == 1)
+        j = (int)mpz_scan1(z, 0);
+    mpz_clear(z);
+    return j;
+}
+
 bool format19to21(uint64_t f) { return f == 19 || f == 20 || f == 21; }
 
 void message(const char *fmt, const char *arg)
@@ -146,6 +161,25 @@ char *foldedK(const char *k, uint64_t m, uint64_t n)
     return text;
 }
 
+// Decimal text of 2^(e2-2)-1 (format 2) or 2^(e2-2)+1 (format 3), malloc'ed.
+char *squareFormK(uint64_t format, uint64_t e2)
+{
+    mpz_t z;
+    mpz_init(z);
+    mpz_setbit(z, (mp_bitcnt_t)(e2 - 2));
+    if (format == 2)
+        mpz_sub_ui(z, z, 1);
+    else
+        mpz_add_ui(z, z, 1);
+    char *text = (char *)malloc(mpz_sizeinbase(z, 10) + 2);
+    if (text)
+        mpz_get_str(text, 10, z);
+    else
+        OutputBoth("Test not done because memory for k is not available.\n");
+    mpz_clear(z);
+    return text;
+}
+
 }  // namespace
 
 dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32_t c,
@@ -167,7 +201,9 @@ dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32
     if (!big && bw == 0)
         return r;
     bool fp = forceprp != 0, pm = plusOrMinusOne(c);
-    if (big || (largebase && format != 2 && format != 3)) {
+    // A power of two of any size is k*2^(j*n)+c: the base-2 tests take it.
+    int jpow = powerOfTwoExponent(b);
+    if (jpow < 1 && (big || (largebase && format != 2 && format != 3))) {
         if ((format == 9 || format == 10) && !fp)
             r.entry = DISPATCH_GIS_CCP;
         else if (fp || !pm || format19to21(format))
@@ -189,16 +225,21 @@ dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32
 
     int j = 0;
     uint64_t m = bw;
-    while (m % 2 == 0) {
-        m /= 2;
-        j++;
+    if (jpow >= 1) {
+        j = jpow;
+        m = 1;
+    } else {
+        while (m % 2 == 0) {
+            m /= 2;
+            j++;
+        }
     }
     if (j && n > UINT64_MAX / (uint64_t)j) {
         r.entry = DISPATCH_EXPONENT_TOO_LARGE;  // e2 would wrap round to another number
         return r;
     }
     r.e2 = (uint64_t)j * n;
-    if (bw > 2 && j)
+    if ((bw > 2 || big) && j)
         r.halvings = m == 1 ? j - 1 : j;
     bool base2 = false;
     if (m == 1 && j >= 1) {
@@ -272,6 +313,22 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
     if (limitReached(k, b, n)) {
         // skipped silently
     } else {
+        // (2^(j*n)+-1)^2-2 is the number of formats 3 and 2, passed as the
+        // input loop passes it for b = 2: k = 2^(j*n-1)+-1, base 2, exponent
+        // j*n+1, c = -1.  As format 29 it would reach a k*2^e+c test.
+        char k29[48], b29[2] = "2";
+        int j29 = format == 29 && plusOrMinusOne(c) && n >= 1 ? powerOfTwoExponent(b) : -1;
+        if (j29 >= 1 && n <= (UINT64_MAX - 1) / (uint64_t)j29) {
+            uint64_t e = (uint64_t)j29 * n;
+            snprintf(k29, sizeof k29, c > 0 ? "(2^%lu+1)" : "(2^%lu-1)", (unsigned long)(e - 1));
+            format = c > 0 ? 3 : 2;
+            k = k29;
+            b = b29;
+            n = e + 1;
+            c = -1;
+            n_orig = n;
+            gformat = format;
+        }
         dispatch_route r = dispatch_decide(format, b, n, c, (int)IniFileGetInt("ForcePRP", 0),
                                            (int)IniFileGetInt("LargeBase", 0),
                                            (int)IniFileGetInt("TestW", 0));
@@ -351,7 +408,10 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
             case DISPATCH_KBN_W: {
                 // The Wieferich wrappers take k and the exponent of two only:
                 // a folded odd part goes into k, or they would test another number.
-                char *kw = r.m > 1 ? foldedK(k, r.m, n) : kt;
+                // Formats 3 and 2 carry k as "(2^m+-1)": its value is 2^(e2-2)+-1.
+                char *kw = r.m > 1 ? foldedK(k, r.m, n)
+                           : (format == 2 || format == 3) && r.e2 >= 2 ? squareFormK(format, r.e2)
+                                                                       : kt;
                 if (!kw)
                     break;
                 if (r.entry == DISPATCH_PROTH_W)

@@ -62,7 +62,8 @@ struct dispatch_route {
 extern void (*dispatch_hook)(dispatch_entry entry);
 
 // The routing of process_num for the configuration values given (no files
-// read, nothing called).  A word base is below 2^32 and not a giant base.
+// read, nothing called).  A word base is below 2^32 and not a giant base; a
+// power of two of any size (LargeBase or not) takes the base-2 route.
 dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32_t c,
                                int forceprp, int largebase, int testw);
 

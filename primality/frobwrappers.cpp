@@ -44,6 +44,11 @@ int frobenius_wrapper(int fast, double k, uint64_t b, uint64_t n, int64_t c, con
         OutputBoth("Probable prime test called without a number to test.\n");
         return 1;
     }
+    // The parameter search passes over Q that are powers of b when k = 1:
+    // it reads the k and b of this number, not those of an earlier one.
+    work_unit *wu = prp_unit();
+    globalk = fast ? k : wu->k;
+    globalb = fast ? b : wu->b;
     int64_t P, Q, D;
     if (!frobeniusParameters(text, &P, &Q, &D))
         return 1;

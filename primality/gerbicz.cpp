@@ -1,6 +1,7 @@
 // Gerbicz-checked left-to-right exponentiation for k*2^n+c: the loop, its
 // checks, rollbacks and restarts, and the final verdict.
 #include "gerbicz.h"
+#include "numtheory.h"
 
 #include <cmath>
 #include <cstdio>
@@ -678,6 +679,15 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
         L->base = (type == 6 && wu->prp_base) ? wu->prp_base : a;
     } else {
         long fb = IniGetInt(INI_FILE, "FBase", (long)wu->prp_base);
+        // A base that tells nothing about the form gives way to the next
+        // usable one (the Fermat wrapper has said so).
+        if (fb >= 2 && N) {
+            number_form form;
+            form_init(&form);
+            form_set_words(&form, wu->k, wu->b, wu->c);
+            fb = (long)choose_fermat_base((uint64_t)fb, &form, N, 0, nullptr);
+            form_clear(&form);
+        }
         wu->prp_base = (uint32_t)fb;
         L->base = fb ? (uint64_t)fb : a;
     }

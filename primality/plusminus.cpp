@@ -154,6 +154,7 @@ struct pmcall {
     char pend[PM_MSG];
     giant g, h;           // conversions
     fermat_run fr;
+    number_form form;     // N = k*b^n+c, for the base and parameter choices
 };
 
 void free_numbers(pmcall *s)
@@ -173,6 +174,7 @@ void free_candidate(pmcall *s)
     free(gk);
     N = M = gk = nullptr;
     mpz_clears(s->zN, s->zE, s->zb, NULL);
+    form_clear(&s->form);
 }
 
 // FFT set-up for the Fermat part (sign +1: modulo N-1 form) or for the N+1
@@ -423,6 +425,7 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
         }
     }
     s->n = n;
+    form_init(&s->form);
     uint64_t nshow = (n_orig ? n_orig : n - raise) + raise;
     char sign = c > 0 ? '+' : '-';
     char *ktext = mpz_text(zk);
@@ -436,7 +439,33 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     else
         snprintf(s->display, PM_DISPLAY, "%s*%s^%lu%c%d", ktext, B->text, (unsigned long)nshow, sign, 1);
 
-    // N = k*b^n + c (format 29: 2*b^n*k' - 1); M = N - c.
+    if (f29 && mpz_odd_p(s->zb)) {
+        // (b^n+-1)^2-2 is even for an odd b: 2*b^n*k'-1 below would be
+        // another number.  2 itself goes to the small-number path.
+        mpz_pow_ui(s->zN, s->zb, (unsigned long)n);
+        if (c > 0)
+            mpz_add_ui(s->zN, s->zN, 1);
+        else
+            mpz_sub_ui(s->zN, s->zN, 1);
+        mpz_mul(s->zN, s->zN, s->zN);
+        mpz_sub_ui(s->zN, s->zN, 2);
+        free(N);
+        N = giant_of(s->zN, 4);
+        nbdg = (int)gnbdg(N, 10);
+        if (nbdg <= 400) {
+            setupok(N, s->display, res);
+        } else {
+            snprintf(s->msg, sizeof s->msg, "%s has a small factor : 2 !!\n", s->display);
+            OutputBoth(s->msg);
+            *res = 0;
+        }
+        free(ktext);
+        mpz_clears(zk, zt, NULL);
+        free_candidate(s);
+        return 1;
+    }
+
+    // N = k*b^n + c (format 29, even b: 2*b^n*(b^n/2 +- 1) - 1); M = N - c.
     mpz_pow_ui(zt, s->zb, (unsigned long)n);
     if (f29) mpz_mul_2exp(zt, zt, 1);
     uint64_t nlen0 = mpz_sizeinbase(zt, 2);
@@ -452,6 +481,12 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     N = giant_of(s->zN, 4);
     M = giant_of(zt, 4);
     gk = giant_of(zk, 4);
+    if (f29) {
+        mpz_mul_2exp(zt, zk, 1);
+        form_set(&s->form, zt, s->zb, -1);
+    } else {
+        form_set(&s->form, zk, s->zb, c);
+    }
     klen = (int)mpz_sizeinbase(zk, 2);
     s->phi3 = (fmt == 23 && ndiff == n && c == 1);
     if (s->phi3) {
@@ -579,8 +614,39 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
         OutputBoth(s->msg);
         a = 3;
     }
+    // With 2 in the factored part a^((N-1)/2) = 1 for every square a (and
+    // U((N+1)/2) = 0 for every square Q) when N is prime: only a
+    // non-residue can pass that check.
+    int two = 0;
+    for (int i = F; i <= L; i++)
+        if (bpf[i] == 2) two = 1;
+    if (s->plus) {
+        int moved = 0;
+        uint64_t a1 = choose_fermat_base((uint64_t)a, &s->form, N, 0, &moved);
+        if (moved) {
+            snprintf(s->msg, sizeof s->msg, "Fermat base %ld tells nothing about %s, using %lu.\n", a, s->display,
+                     (unsigned long)a1);
+            OutputBoth(s->msg);
+        }
+        a = (long)choose_fermat_base(a1, &s->form, N, two, nullptr);
+    }
     uint64_t P = (uint64_t)ini_long("LucasBaseP", 0), Q = 1;
-    if (P) {
+    if (two && !s->plus) {
+        // Q = 1 is a square: search (P, Q) with (D/N) = (Q/N) = -1.
+        long pbase = ini_long("PBase", 3);
+        if (!P) P = (uint64_t)(pbase < 3 ? 3 : pbase);
+        int64_t r = formLucasBase(N, &P, &Q, &s->form, 1);
+        if (r < 0) {
+            if (r == -1)
+                snprintf(s->msg, sizeof s->msg, "Cannot compute P to test %s...\n", s->display);
+            else
+                snprintf(s->msg, sizeof s->msg, "%s has a small factor : %ld !!\n", s->display, (long)-r);
+            OutputBoth(s->msg);
+            *res = 0;
+            free_candidate(s);
+            return 1;
+        }
+    } else if (P) {
         // Only a P whose D = P^2-4 has Jacobi symbol -1 modulo N fits Q = 1.
         mpz_t d;
         mpz_init_set_ui(d, (unsigned long)P);
@@ -815,7 +881,11 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
                     modg(N, g);
                     if (isone(g)) {
                         if (pending) continue;
-                        uint64_t a2 = plusminus_next_base((uint64_t)a);
+                        // 2 still to prove: the next base must be a non-residue.
+                        int two_left = 0;
+                        for (int t = F; t <= L; t++)
+                            if (bpf[t] == 2) two_left = 1;
+                        uint64_t a2 = next_fermat_base((uint64_t)a, &s->form, N, two_left);
                         nrestarts++;
                         if (nrestarts > (uint64_t)maxrestarts) {
                             *res = 0;
@@ -920,8 +990,16 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
                     return decided(s, s->msg, res);
                 }
                 IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
-                if (possiblyfalsenegative == 0) Q++;
-                generalLucasBase(N, &P, &Q);
+                // A suspected false negative is checked by the same test
+                // again (P and Q kept); only a failed factor check needs new
+                // parameters.
+                if (possiblyfalsenegative == 0) {
+                    int two_left = 0;
+                    for (int t = F; t <= L; t++)
+                        if (bpf[t] == 2) two_left = 1;
+                    Q++;
+                    formLucasBase(N, &P, &Q, &s->form, two_left);
+                }
                 IniWriteInt(INI_FILE, "LucasBaseP", (long)P);
             }
             snprintf(s->msg, sizeof s->msg, "Restarting Lucas sequence with P = %lu, Q = %lu\n", (unsigned long)P,

@@ -72,6 +72,8 @@ char *display_text(const entry &e, const char *ktext, const mpz_t bz, char **rep
     } else if (e.format == 2 || e.format == 3) {
         t = prp_fmt(e.format == 2 ? "%s*2^%lu%c1 = (2^%lu-1)^2 - 2" : "%s*2^%lu%c1 = (2^%lu+1)^2 - 2", e.sgk, n,
                     '-', (unsigned long)(e.n - 1));
+    } else if (e.format == 29) {
+        t = prp_fmt("(%s^%lu%c%ld)^2-2", bt, n, sign, ac);
     } else if (mask & 0x8000) {
         if (e.btext)
             t = prp_fmt("%s^%lu%c%ld", bt, n, sign, ac);
@@ -358,8 +360,8 @@ int prp_entry(const entry &e, giant B, int *res)
         nbdg = gnbdg(N, 10);
         double k = prp_kvalue(gk);
         uint64_t bw = B ? wordBase(B) : (e.b <= 0xFFFFFFFFULL ? e.b : 0);
-        // N = b^n + 2k + c is not the special form k*b^n+c.
-        if (e.format == 1 || bw == 0)
+        // N = b^n + 2k + c and (b^n+c)^2-2 are not the special form k*b^n+c.
+        if (e.format == 1 || e.format == 29 || bw == 0)
             k = 0.0;
         if (nbdg < 400)
             setupok(N, repbase, res, factors);

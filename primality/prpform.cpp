@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numtheory.h"
 #include "output.h"
 #include "prpentries.h"
 
@@ -98,9 +99,21 @@ int prp_form_value(uint64_t format, const mpz_t kz, const mpz_t bz, uint64_t n, 
     // Stay inside the giants' size limit: the estimate is an upper bound.
     double bbits = mpz_sgn(bz) ? (double)mpz_sizeinbase(bz, 2) : 0.0;
     double bitsN = (double)n * bbits + (double)mpz_sizeinbase(kz, 2) + 64.0;
+    if (format == 29)
+        bitsN = 2.0 * ((double)n * bbits + 64.0);
     if (bitsN > (double)(GIANT_MAX_DIGITS - 64) * 16.0)
         return 0;
     mpz_pow_ui(Nz, bz, (unsigned long)n);
+    if (format == 29) {
+        // (b^n+c)^2-2: k plays no part.
+        if (c >= 0)
+            mpz_add_ui(Nz, Nz, (unsigned long)c);
+        else
+            mpz_sub_ui(Nz, Nz, (unsigned long)(-(int64_t)c));
+        mpz_mul(Nz, Nz, Nz);
+        mpz_sub_ui(Nz, Nz, 2);
+        return 1;
+    }
     if (format == 1) {
         mpz_t t;
         mpz_init(t);
@@ -122,4 +135,22 @@ void prp_refuse(const char *text, const char *why)
     char *m = prp_fmt("%s is not a valid candidate (%s).\n", text, why);
     OutputBoth(m);
     free(m);
+}
+
+long prp_fermat_base(long a, giant X, double k, uint64_t b, int64_t c, const char *text)
+{
+    if (!X || X->sign <= 0 || a < 2)
+        return a;
+    number_form f;
+    form_init(&f);
+    form_set_words(&f, k, b, c);
+    int moved = 0;
+    uint64_t v = choose_fermat_base((uint64_t)a, &f, X, 0, &moved);
+    form_clear(&f);
+    if (!moved)
+        return a;
+    char *m = prp_fmt("Fermat base %ld tells nothing about %s, using %lu.\n", a, text, (unsigned long)v);
+    OutputBoth(m);
+    free(m);
+    return (long)v;
 }

@@ -33,4 +33,10 @@ extern int prp_small_decided;
 // Prints "text is not a valid candidate (why).\n" through OutputBoth.
 void prp_refuse(const char *text, const char *why);
 
+// The Fermat or strong base for X, which divides k*b^n+c (k = 0: form not
+// known): a itself, or, when a tells nothing about such numbers (a power of
+// the same number as b and k, or +-1 mod X), the next prime that does, with
+// a message naming text.
+long prp_fermat_base(long a, giant X, double k, uint64_t b, int64_t c, const char *text);
+
 #endif

@@ -104,6 +104,9 @@ int fermat_wrapper(int fast, double k, uint64_t b, uint64_t n, int64_t c, const 
         OutputBoth("Probable prime test called without a number to test.\n");
         return 1;
     }
+    if (!divphi)
+        a = prp_fermat_base(a, N, fast ? k : wu->k, fast ? b : wu->b, fast ? c : wu->c,
+                            quotient ? string_rep : text);
 
     if (format != 28 && !divphi) {
         mpz_t z;

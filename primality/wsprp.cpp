@@ -22,6 +22,7 @@
 #include "inifile.h"
 #include "loopframe.h"
 #include "output.h"
+#include "prpform.h"
 #include "prpresult.h"
 #include "settings.h"
 #include "smallpath.h"
@@ -120,8 +121,9 @@ void start_line(const char *line)
 }
 
 // The strong base from FBase; bases that decide nothing (below 2) or whose
-// cube does not fit a word fall back to 3 with a message.
-long strong_base(void)
+// cube does not fit a word fall back to 3 with a message, and a power of 2
+// (2^(2n) = 1 mod N) is replaced by the next usable prime.
+long strong_base(giant NP, const char *text)
 {
     long a = IniGetInt(INI_FILE, "FBase", 3);
     if (a < 2 || a > 2000000) {
@@ -130,7 +132,7 @@ long strong_base(void)
         OutputBoth(msg);
         a = 3;
     }
-    return a;
+    return prp_fermat_base(a, NP, 1.0, 2, +1, text);
 }
 
 }  // namespace
@@ -184,6 +186,7 @@ int isWSPRP(char *text, unsigned long n, int *res)
 
     int result = 1;
     int tests_done = 0;
+    const long a0 = mode == 1 ? 0 : strong_base(NP, text);
     for (;;) {
         // ---- test start (also after every restart)
         uint64_t i;
@@ -191,7 +194,7 @@ int isWSPRP(char *text, unsigned long n, int *res)
         if (mode == 1) {
             i = n - 1;
         } else {
-            st.a = strong_base();
+            st.a = a0 ? a0 : strong_base(NP, text);
             fxgpsetmaxmulbyconst((unsigned long)st.a);
             i = n;
         }

@@ -196,7 +196,23 @@ static int is_power_of(uint64_t Q, uint64_t b)
     return Q == 1;
 }
 
+// Q passed over by generalLucasBase: a power of globalb when globalk is 1.
+static int skip_by_globals(uint64_t Q, const void *)
+{
+    return globalk == 1.0 &&
+           ((globalb == 0 && Q == 0) || (globalb == 1 && Q == 1) || (globalb >= 2 && is_power_of(Q, globalb)));
+}
+
+static int64_t lucas_search(giant N, uint64_t *P, uint64_t *Q, int (*skip)(uint64_t, const void *),
+                            const void *ctx);
+
 int64_t generalLucasBase(giant N, uint64_t *P, uint64_t *Q)
+{
+    return lucas_search(N, P, Q, skip_by_globals, nullptr);
+}
+
+static int64_t lucas_search(giant N, uint64_t *P, uint64_t *Q, int (*skip)(uint64_t, const void *),
+                            const void *ctx)
 {
     while (*P <= PMAX) {
         uint64_t P2 = *P * *P;
@@ -222,8 +238,7 @@ int64_t generalLucasBase(giant N, uint64_t *P, uint64_t *Q)
             (*Q)++;
             continue;
         }
-        if (globalk == 1.0 && ((globalb == 0 && *Q == 0) || (globalb == 1 && *Q == 1) ||
-                               (globalb >= 2 && is_power_of(*Q, globalb)))) {
+        if (skip(*Q, ctx)) {
             (*Q)++;
             continue;
         }
@@ -256,4 +271,169 @@ int64_t generalLucasBase(giant N, uint64_t *P, uint64_t *Q)
         return res;
     }
     return -1;
+}
+
+void form_init(number_form *f)
+{
+    f->known = 0;
+    f->c = 0;
+    mpz_init(f->k);
+    mpz_init(f->b);
+}
+
+void form_set(number_form *f, const mpz_t k, const mpz_t b, int64_t c)
+{
+    f->known = 1;
+    mpz_set(f->k, k);
+    mpz_set(f->b, b);
+    f->c = c;
+}
+
+void form_set_words(number_form *f, double k, uint64_t b, int64_t c)
+{
+    f->known = k >= 1.0 && k < 9007199254740992.0 && k == std::floor(k) && b >= 2;
+    mpz_set_d(f->k, f->known ? k : 0.0);
+    mpz_set_ui(f->b, (unsigned long)b);
+    f->c = c;
+}
+
+void form_clear(number_form *f)
+{
+    mpz_clear(f->k);
+    mpz_clear(f->b);
+    f->known = 0;
+}
+
+// The least r with a = r^e (e >= 1).
+static void least_root(mpz_t r, uint64_t a)
+{
+    mpz_set_ui(r, (unsigned long)a);
+    if (a < 4)
+        return;
+    mpz_t t;
+    mpz_init(t);
+    for (int again = 1; again;) {
+        again = 0;
+        for (unsigned long e = 2; e <= 64 && mpz_cmp_ui(r, 3) > 0; e++) {
+            if (mpz_root(t, r, e)) {
+                mpz_set(r, t);
+                again = 1;
+                break;
+            }
+        }
+    }
+    mpz_clear(t);
+}
+
+// x = r^e for some e >= lowest.
+static int is_power_of_mpz(const mpz_t x, const mpz_t r, int lowest)
+{
+    if (mpz_sgn(x) <= 0 || mpz_cmp_ui(r, 2) < 0)
+        return 0;
+    mpz_t t;
+    mpz_init_set(t, x);
+    int e = 0;
+    while (mpz_cmp_ui(t, 1) > 0 && mpz_divisible_p(t, r)) {
+        mpz_divexact(t, t, r);
+        e++;
+    }
+    int ok = mpz_cmp_ui(t, 1) == 0 && e >= lowest;
+    mpz_clear(t);
+    return ok;
+}
+
+int base_is_trivial(uint64_t a, const number_form *f, giant N)
+{
+    mpz_t n, x;
+    mpz_inits(n, x, NULL);
+    gtompz(N, n);
+    mpz_abs(n, n);
+    int trivial = 0;
+    if (mpz_sizeinbase(n, 2) <= 64) {
+        trivial = 0;  // numbers of a word are decided without these tests
+    } else {
+        mpz_set_ui(x, (unsigned long)a);
+        mpz_mod(x, x, n);
+        mpz_add_ui(x, x, 1);
+        trivial = mpz_cmp_ui(x, 2) <= 0 || mpz_cmp(x, n) == 0;  // a = 0, 1 or -1 mod N
+    }
+    if (!trivial && f && f->known && (f->c == 1 || f->c == -1) && a >= 2) {
+        least_root(x, a);
+        trivial = is_power_of_mpz(f->b, x, 1) && is_power_of_mpz(f->k, x, 0);
+    }
+    mpz_clears(n, x, NULL);
+    return trivial;
+}
+
+static int word_prime(uint64_t v)
+{
+    if (v < 2)
+        return 0;
+    for (uint64_t d = 2; d * d <= v; d = d == 2 ? 3 : d + 2)
+        if (v % d == 0)
+            return 0;
+    return 1;
+}
+
+// a is trivial, or a square modulo N where a non-residue is wanted.
+static int base_unusable(uint64_t a, const number_form *f, giant N, int nonresidue)
+{
+    if (base_is_trivial(a, f, N))
+        return 1;
+    if (!nonresidue)
+        return 0;
+    mpz_t n, x;
+    mpz_inits(n, x, NULL);
+    gtompz(N, n);
+    mpz_abs(n, n);
+    int bad = 0;
+    if (mpz_odd_p(n) && mpz_cmp_ui(n, 1) > 0) {
+        mpz_set_ui(x, (unsigned long)a);
+        bad = mpz_jacobi(x, n) == 1;
+    }
+    mpz_clears(n, x, NULL);
+    return bad;
+}
+
+uint64_t next_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue)
+{
+    uint64_t v = a;
+    for (;;) {
+        v = v < 2 ? 2 : v == 2 ? 3 : v + 1 + (v % 2);
+        while (!word_prime(v))
+            v += 2;
+        if (v > 0x3FFFFFFFULL || v - a > 10000 || !base_unusable(v, f, N, nonresidue))
+            return v;
+    }
+}
+
+uint64_t choose_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue, int *moved)
+{
+    if (moved)
+        *moved = 0;
+    if (!base_unusable(a, f, N, nonresidue))
+        return a;
+    if (moved)
+        *moved = 1;
+    return next_fermat_base(a, f, N, nonresidue);
+}
+
+struct form_skip {
+    const number_form *f;
+    giant N;
+    int nonresidue;
+};
+
+static int skip_by_form(uint64_t Q, const void *ctx)
+{
+    const form_skip *s = (const form_skip *)ctx;
+    if (Q != 1 && base_is_trivial(Q, s->f, s->N))
+        return 1;
+    return s->nonresidue && base_unusable(Q, nullptr, s->N, 1);
+}
+
+int64_t formLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, int nonresidue)
+{
+    form_skip s = {f, N, nonresidue};
+    return lucas_search(N, P, Q, skip_by_form, &s);
 }

@@ -5,6 +5,7 @@
 #define KBN_NUMTHEORY_H
 
 #include <cstdint>
+#include <gmp.h>
 #include "giants.h"
 
 extern double globalk;     // k of the last DivPhi line (1.0 at start)
@@ -23,5 +24,33 @@ int isLucasBaseQ(giant N, uint64_t D, int s);
 int genLucasBaseP(giant N, uint64_t P);
 // D = P^2 - 4Q of the first acceptable pair from (P, Q) on; P and Q updated.
 int64_t generalLucasBase(giant N, uint64_t *P, uint64_t *Q);
+
+// What the base and parameter choices know of the number N under test: N
+// divides k*b^n + c (known = 0: nothing is known of its form).
+struct number_form {
+    int known;
+    mpz_t k, b;
+    int64_t c;
+};
+void form_init(number_form *f);  // known = 0
+void form_set(number_form *f, const mpz_t k, const mpz_t b, int64_t c);
+void form_set_words(number_form *f, double k, uint64_t b, int64_t c);  // k exact below 2^53
+void form_clear(number_form *f);
+
+// 1 when a tells nothing of N: a = 0 or +-1 modulo N (N above 64 bits), or
+// a is a power of the same number r as b and k (k = 1 included) while
+// c = +-1, so that a^(2*e) = 1 (mod N) for the e of k*b^n = r^e, prime or not.
+int base_is_trivial(uint64_t a, const number_form *f, giant N);
+// The base itself when it is usable, else the next prime above it that is.
+// With nonresidue set, usable also means (a/N) = -1 (or a factor of N),
+// which a proof with 2 in its factored part needs.  *moved is set when the
+// base was replaced.  The search ends 10000 above a (N a square has no
+// non-residue).
+uint64_t choose_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue, int *moved);
+// The next usable base above a (as choose_fermat_base).
+uint64_t next_fermat_base(uint64_t a, const number_form *f, giant N, int nonresidue);
+// generalLucasBase with the form passed: Q is passed over when it is trivial
+// for the form (Q = 1 excepted), and with nonresidue set unless (Q/N) = -1.
+int64_t formLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, int nonresidue);
 
 #endif

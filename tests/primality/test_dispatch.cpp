@@ -183,18 +183,34 @@ TEST(DispatchRoute, EveryRuleOfTheTable)
         {2, "7", 5, -1, 0, 1, 0, DISPATCH_PLUSMINUS, 7, 5, 1, 7, 0},
         {3, "7", 5, 1, 0, 1, 0, DISPATCH_PLUSMINUS, 7, 5, 1, 7, 0},
         // giant bases: b >= 2^32, or LargeBase outside formats 2 and 3
-        {0, "4294967296", 5, 1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, 4294967296ULL, 0},
+        {0, "4294967297", 5, 1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, 4294967297ULL, 0},
         {0, "4294967297", 5, -1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, 4294967297ULL, 0},
         {0, "123456789012345678901234567890", 5, 1, 1, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, UINT64_MAX, 0},
         {0, "18446744073709551615", 5, 1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, UINT64_MAX, 0},
-        {0, "18446744073709551616", 5, 1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, UINT64_MAX, 0},
-        {0, "4294967296", 5, 3, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967296ULL, 0},
-        {19, "4294967296", 5, 1, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967296ULL, 0},
-        {21, "4294967296", 5, -1, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967296ULL, 0},
-        {9, "4294967296", 5, 1, 0, 0, 0, DISPATCH_GIS_CCP, 0, 5, 1, 4294967296ULL, 0},
-        {10, "4294967296", 5, -1, 1, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967296ULL, 0},
+        {0, "18446744073709551617", 5, 1, 0, 0, 0, DISPATCH_GPLUSMINUS, 0, 5, 1, UINT64_MAX, 0},
+        {0, "4294967297", 5, 3, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967297ULL, 0},
+        {19, "4294967297", 5, 1, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967297ULL, 0},
+        {21, "4294967297", 5, -1, 0, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967297ULL, 0},
+        {9, "4294967297", 5, 1, 0, 0, 0, DISPATCH_GIS_CCP, 0, 5, 1, 4294967297ULL, 0},
+        {10, "4294967297", 5, -1, 1, 0, 0, DISPATCH_GIS_PRP, 0, 5, 1, 4294967297ULL, 0},
+        // a power of two of any size, and with LargeBase: the base-2 tests of k*2^(j*n)+c
+        {0, "4294967296", 5, 1, 0, 0, 0, DISPATCH_PROTH_P, 2, 160, 1, 2, 31},
+        {0, "4294967296", 5, -1, 0, 0, 0, DISPATCH_KBN_P, 2, 160, 1, 2, 31},
+        {0, "18446744073709551616", 5, 1, 0, 0, 0, DISPATCH_PROTH_P, 2, 320, 1, 2, 63},
+        {0, "1267650600228229401496703205376", 3, -1, 0, 0, 0, DISPATCH_KBN_P, 2, 300, 1, 2, 99},
+        {0, "4294967296", 5, 3, 0, 0, 0, DISPATCH_IS_PRP, 2, 160, 1, 2, 31},
+        {19, "4294967296", 5, 1, 0, 0, 0, DISPATCH_IS_PRP, 2, 160, 1, 2, 31},
+        {21, "4294967296", 5, -1, 0, 0, 0, DISPATCH_KBN_P, 2, 160, 1, 2, 31},
+        {9, "4294967296", 5, 1, 0, 0, 0, DISPATCH_PROTH_P, 2, 160, 1, 2, 31},
+        {10, "4294967296", 5, -1, 1, 0, 0, DISPATCH_IS_PRP, 2, 160, 1, 2, 31},
+        {28, "4294967296", 5, 1, 0, 0, 0, DISPATCH_IS_PRP, 2, 160, 1, 2, 31},
+        {0, "4294967296", 5, 1, 0, 0, 1, DISPATCH_PROTH_W, 2, 160, 1, 2, 31},
+        {0, "8", 5, 1, 0, 1, 0, DISPATCH_PROTH_P, 2, 15, 1, 2, 2},
+        {0, "2", 5, -1, 0, 1, 0, DISPATCH_KBN_P, 2, 5, 1, 2, 0},
+        {0, "8", 5, 1, 1, 1, 0, DISPATCH_IS_PRP, 2, 15, 1, 2, 2},
+        {0, "4294967296", 6148914691236517206ULL, 1, 0, 0, 0, DISPATCH_EXPONENT_TOO_LARGE, 0, 0, 1, 0, 0},
         {0, "7", 5, 1, 0, 1, 0, DISPATCH_GPLUSMINUS, 7, 5, 1, 7, 0},
-        {0, "8", 5, 1, 0, 1, 0, DISPATCH_GPLUSMINUS, 8, 5, 1, 8, 0},
+        {0, "24", 5, 1, 0, 1, 0, DISPATCH_GPLUSMINUS, 24, 5, 1, 24, 0},
         {9, "7", 5, 1, 0, 1, 0, DISPATCH_GIS_CCP, 7, 5, 1, 7, 0},
         {0, "7", 5, 1, 0, 1, 1, DISPATCH_GPLUSMINUS, 7, 5, 1, 7, 0},
         // Gaussian-Mersenne exponents and format 8
@@ -276,6 +292,12 @@ TEST_F(Dispatch, RealCandidatesReachTheirEntryWithTheRightVerdict)
         {0, "4294967297", 45, 1, "", DISPATCH_GPLUSMINUS, "4294967297^45+1"},
         {0, "4294967297", 45, 1, "ForcePRP=1\n", DISPATCH_GIS_PRP, "4294967297^45+1"},
         {0, "7", 500, 1, "LargeBase=1\n", DISPATCH_GPLUSMINUS, "7^500+1"},
+        // powers of two on the giant-base side: the base-2 tests of k*2^(j*n)+-1
+        {0, "4294967296", 45, 1, "", DISPATCH_PROTH_P, "*2^1440+1"},
+        {0, "4294967296", 45, -1, "", DISPATCH_KBN_P, "^45-1"},
+        {0, "2", 2208, 1, "LargeBase=1\n", DISPATCH_PROTH_P, "*2^2208+1"},
+        {0, "8", 736, 1, "LargeBase=1\n", DISPATCH_PROTH_P, "*2^2208+1"},
+        {0, "8", 736, -1, "LargeBase=1\n", DISPATCH_KBN_P, "^736-1"},
     };
     for (const RealCase &t : cases) {
         writeIni(t.keys);
@@ -320,6 +342,27 @@ TEST_F(Dispatch, WieferichRouteWithTestW)
         EXPECT_EQ(res, 0);
         ASSERT_EQ(called.size(), 1u);
         EXPECT_EQ(called[0], t.entry);
+    }
+}
+
+// Formats 3 and 2 pass k as "(2^m+-1)": the Wieferich wrappers are given its
+// value, so that they test (2^m+-1)^2-2 itself.
+TEST_F(Dispatch, WieferichRouteOfTheSquareForms)
+{
+    writeIni("TestW=1\n");
+    const struct { uint64_t format; const char *k; const char *shown; } cases[] = {
+        {3, "(2^14+1)", "16385*2^16-1 is not a Base 2 Wieferich prime."},
+        {2, "(2^14-1)", "16383*2^16-1 is not a Base 2 Wieferich prime."},
+    };
+    for (auto &t : cases) {
+        int res;
+        std::string out;
+        n_orig = 16;
+        EXPECT_EQ(run(t.format, t.k, "2", 16, -1, &res, &out), 1);
+        EXPECT_EQ(res, 0);
+        ASSERT_EQ(called.size(), 1u);
+        EXPECT_EQ(called[0], DISPATCH_KBN_W);
+        EXPECT_TRUE(contains(out, t.shown)) << out;
     }
 }
 
@@ -514,6 +557,60 @@ TEST_F(Dispatch, GaussianMersenneAndThirdOfTwoPowerPlusOne)
     EXPECT_EQ(res, 1);
     EXPECT_EQ(run(8, "(2^29+1)/3", "2", 29, 1, &res, &out), 1);  // 178956971 = 59 * 3033169
     EXPECT_EQ(res, 0);
+}
+
+// (b^n+c)^2-2 as the input loop passes it for a base other than 2 (k text
+// "b^n+2c"): every entry decides that number itself, whatever the base.
+TEST_F(Dispatch, SquareFormIsDecidedAsItselfForEveryBase)
+{
+    const struct {
+        const char *b;
+        uint64_t n;
+        int c;
+        const char *keys;
+        const char *shown;
+    } cases[] = {
+        {"3", 2, 1, "", "(3^2+1)^2-2"},             // 98
+        {"3", 2, -1, "", "(3^2-1)^2-2"},            // 62
+        {"3", 1, -1, "", "(3^1-1)^2-2"},            // 2
+        {"5", 3, 1, "", "(5^3+1)^2-2"},
+        {"7", 300, -1, "", "(7^300-1)^2-2 has a small factor : 2"},
+        {"3", 500, 1, "ForcePRP=1\n", "(3^500+1)^2-2 is not prime"},
+        {"3", 2, 1, "ForcePRP=1\n", "(3^2+1)^2-2"},
+        {"6", 432, 1, "", "(6^432+1)^2-2 is prime!"},
+        {"6", 432, 1, "ForcePRP=1\n", "(6^432+1)^2-2"},
+        {"6", 433, 1, "", "(6^433+1)^2-2 is not prime"},
+        {"8", 262, -1, "", "(2^785-1)*2^787-1 = (2^786-1)^2 - 2 is prime!"},
+        {"8", 550, 1, "", "(2^1649+1)*2^1651-1 = (2^1650+1)^2 - 2 is prime!"},
+        {"8", 551, 1, "", "(2^1652+1)*2^1654-1 is not prime"},
+        {"8", 262, -1, "ForcePRP=1\n", "(2^786-1)^2 - 2 is"},
+        {"4", 5, 1, "", "(2^10+1)^2 - 2"},
+        {"2", 5, -1, "LargeBase=1\n", "(2^5-1)^2 - 2"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::string("(") + t.b + "^" + std::to_string(t.n) + (t.c > 0 ? "+1" : "-1") + ")^2-2 " +
+                     t.keys);
+        writeIni(t.keys);
+        mpz_t v, bz;
+        mpz_init(v);
+        mpz_init_set_str(bz, t.b, 10);
+        mpz_pow_ui(v, bz, t.n);
+        if (t.c > 0)
+            mpz_add_ui(v, v, 1);
+        else
+            mpz_sub_ui(v, v, 1);
+        mpz_mul(v, v, v);
+        mpz_sub_ui(v, v, 2);
+        int want = mpz_probab_prime_p(v, 30) != 0;
+        mpz_clears(v, bz, NULL);
+        std::string k = std::string(t.b) + "^" + std::to_string(t.n) + (t.c > 0 ? "+2" : "-2");
+        int res;
+        std::string out;
+        EXPECT_EQ(run(29, k, t.b, t.n, t.c, &res, &out), 1);
+        EXPECT_EQ(res, want) << out;
+        EXPECT_TRUE(contains(out, t.shown)) << out;
+        EXPECT_EQ(gb, nullptr);
+    }
 }
 
 }  // namespace

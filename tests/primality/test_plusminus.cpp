@@ -148,6 +148,7 @@ protected:
     void TearDown() override
     {
         lf_roundoff_hook = nullptr;
+        abonroundoff = 0;  // the false-negative retries may have reached the last FFT length
         fxgpdone();
         THREAD_STOP = 0;
         gformat = 0;
@@ -705,6 +706,144 @@ TEST_F(PlusMinus, UnusableConfiguredBasesAreReplaced)
     EXPECT_TRUE(contains(o.results, "LucasBaseP = 2 cannot be used for " + disp + ", searching a new P.\n"))
         << o.results;
     EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+    mpz_clears(b, N, NULL);
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
+// With 2 among the primes taken, a base that is a square mod N (and a Q that
+// is a square) can never pass the q = 2 check of a prime: the base and Q are
+// chosen by their Jacobi symbol, so the check of 2 passes at the first run.
+// The first two are proven by one Fermat run and one Lucas run with no
+// restart allowed; the odd primes of the others may still ask for new
+// parameters (about one run in q), which no symbol foretells.
+TEST_F(PlusMinus, PrimesWithTwoInThePartAreProvenWithoutRestarts)
+{
+    struct C {
+        const char *name;
+        uint64_t fmt, b, n, d;  // d: ndiff of format 24
+        int c;
+        bool square3;           // a prime k*b^n+1 with (3/N) = 1 is searched
+        bool norestart;
+    } cases[] = {
+        {"6^489-6^389+1", 24, 6, 389, 100, 1, false, true},
+        {"(10^351+1)^2-2", 29, 10, 351, 0, 1, false, true},
+        {"k*12^n+1 with 3 a square", 0, 12, 300, 0, 1, true, false},
+        {"k*24^n+1 with 3 a square", 0, 24, 250, 0, 1, true, false},
+        {"k*12^n-1", 0, 12, 300, 0, -1, false, false},
+        {"k*24^n-1", 0, 24, 250, 0, -1, false, false},
+    };
+    for (const C &t : cases) {
+        SCOPED_TRACE(t.name);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        if (t.norestart) IniWriteInt(INI_FILE, "MaxRestarts", 0);
+        mpz_t b, N, three;
+        mpz_inits(b, N, three, NULL);
+        mpz_set_ui(b, t.b);
+        mpz_set_ui(three, 3);
+        std::string ks = "1", disp = t.name;
+        if (t.fmt == 0) {
+            uint64_t k = 2;
+            for (;; k++) {
+                k = find_k(b, t.n, t.c, k, true, N);
+                if (!t.square3 || mpz_jacobi(three, N) == 1) break;
+            }
+            ks = std::to_string(k);
+            disp = ks + "*" + std::to_string(t.b) + "^" + std::to_string(t.n) + (t.c > 0 ? "+1" : "-1");
+        }
+        gformat = t.fmt;
+        ndiff = t.d;
+        Out o = word(ks, t.b, t.n, t.c);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+        bool lucas = t.c < 0 || t.fmt == 29;
+        EXPECT_FALSE(contains(o.results, "N divides U((N+1)/2)")) << o.results;
+        EXPECT_FALSE(contains(o.results, "^((N-1)/2))-1")) << o.results;
+        if (t.norestart) {
+            EXPECT_FALSE(contains(o.results, "estart")) << o.results;
+            EXPECT_EQ(count_of(o.results, "trying to compute gcd's"), lucas ? 1u : 0u) << o.results;
+        }
+        EXPECT_EQ(count_of(o.results, lucas ? "U((N+1)/2) is coprime to N!" : "^((N-1)/2)-1 is coprime to N!"), 1u)
+            << o.results;
+        mpz_clears(b, N, three, NULL);
+    }
+}
+
+// A configured base that is a square mod N is passed over without a message
+// when 2 must be proven; one that is a power of b (k = 1) tells nothing and is
+// replaced with a message.
+TEST_F(PlusMinus, FermatBaseChosenForTheForm)
+{
+    // 6^489-6^389+1: 3, 5, 7 and 11 are squares mod N.
+    gformat = 24;
+    ndiff = 100;
+    IniWriteInt(INI_FILE, "MaxRestarts", 0);
+    Out o = word("1", 6, 389, 1);
+    EXPECT_EQ(o.res, 1) << o.results;
+    EXPECT_TRUE(contains(o.results, ", a = 17\n")) << o.results;
+    EXPECT_FALSE(contains(o.results, "tells nothing")) << o.results;
+
+    // 10^512+1 with FBase = 10 or 100: 10^1024 = 1 mod N, and 1024 divides
+    // N-1, so every such number would pass.
+    for (long fb : {10L, 100L}) {
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        gformat = 0;
+        ndiff = 0;
+        IniWriteInt(INI_FILE, "FBase", fb);
+        mpz_t N;
+        mpz_init(N);
+        mpz_ui_pow_ui(N, 10, 512);
+        mpz_add_ui(N, N, 1);
+        int want = mpz_probab_prime_p(N, 25) != 0;
+        mpz_clear(N);
+        o = word("1", 10, 512, 1);
+        EXPECT_EQ(o.res, want) << o.results;
+        EXPECT_TRUE(contains(o.results, "Fermat base " + std::to_string(fb) +
+                                            " tells nothing about 10^512+1, using " + (fb == 10 ? "11" : "101") +
+                                            ".\n"))
+            << o.results;
+        EXPECT_TRUE(contains(o.results, want ? "10^512+1 is prime!" : "10^512+1 is not prime.  RES64: "))
+            << o.results;
+        EXPECT_FALSE(contains(o.results, "estart")) << o.results;
+    }
+}
+
+// A suspected false negative of the Lucas sequence (Verify = 1 on a
+// composite) is checked by the same test again: the same P and Q, the same
+// RES64, however often.
+TEST_F(PlusMinus, FalseNegativeRetriesRepeatTheSameLucasTest)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 6);
+    uint64_t k = find_k(b, 500, -1, 5, false, N);
+    std::string disp = std::to_string(k) + "*6^500-1";
+    IniWriteInt(INI_FILE, "Verify", 1);
+    Out o = word(std::to_string(k), 6, 500, -1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 0) << o.results;
+    std::vector<std::string> tails;
+    const std::string head = disp + " may be a false negative. ";
+    for (size_t p = o.results.find(head); p != std::string::npos; p = o.results.find(head, p + 1)) {
+        size_t e = o.results.find(", restarting", p);
+        ASSERT_NE(e, std::string::npos);
+        tails.push_back(o.results.substr(p + head.size(), e - p - head.size()));
+    }
+    ASSERT_EQ(tails.size(), 3u) << o.results;
+    for (const std::string &t : tails) EXPECT_EQ(t, tails[0]);
+    EXPECT_TRUE(contains(o.results, disp + " is not prime. " + tails[0])) << o.results;
+    size_t q = tails[0].find(", Q = ");
+    ASSERT_NE(q, std::string::npos);
+    std::string pq = tails[0].substr(0, tails[0].find(", Lucas"));
+    EXPECT_EQ(count_of(o.results, "Restarting Lucas sequence with " + pq + "\n"), 3u) << o.results;
     mpz_clears(b, N, NULL);
 }
 

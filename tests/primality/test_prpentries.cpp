@@ -382,18 +382,129 @@ TEST_F(PrpEntries, RepunitOfBaseThreeAgainstGmp)
         EXPECT_EQ(res, p ? 1 : 0);
         std::string out = results();
         char text[64];
-        snprintf(text, sizeof text, "(3^%lu-1)/2 is ", (unsigned long)n);
-        EXPECT_TRUE(contains(out, text)) << out;
+        snprintf(text, sizeof text, "(3^%lu-1)/2", (unsigned long)n);
+        EXPECT_TRUE(contains(out, std::string(text) + " is ")) << out;
         // 3 has order n modulo (3^n-1)/2 and n divides N-1: every such
-        // number is a base-3 Fermat PSP, which the Lucas stage unmasks.
-        EXPECT_TRUE(contains(out, "is base 3-Fermat PRP!")) << out;
+        // number would be a base-3 Fermat PSP, so the next prime is taken.
+        EXPECT_TRUE(contains(out, std::string("Fermat base 3 tells nothing about ") + text + ", using 5.\n"))
+            << out;
+        EXPECT_FALSE(contains(out, "base 3-Fermat")) << out;
         if (p) {
             EXPECT_TRUE(contains(out, "is Fermat, Lucas and Frobenius PRP!")) << out;
         } else {
-            EXPECT_TRUE(contains(out, "is Fermat PSP, but composite!!")) << out;
+            EXPECT_FALSE(contains(out, "PRP")) << out;
+            EXPECT_FALSE(contains(out, "PSP")) << out;
         }
         mpz_clear(v);
         TearDown();
+    }
+}
+
+// Bases that tell nothing about a form (a power of the root of b, with k a
+// power of it too and c = +-1) are replaced by the next prime that does, in
+// the Fermat stage and in the Gerbicz loop alike; the verdict is GMP's.
+TEST_F(PrpEntries, FermatBasesTrivialForTheFormAreReplaced)
+{
+    const struct {
+        uint64_t fmt;
+        uint64_t b, n;
+        int32_t c;
+        const char *divisor;  // format 19
+        long fbase;
+        const char *keys;     // "F": FermatPRPtest = 1
+        const char *shown;
+        const char *next;
+    } cases[] = {
+        {21, 3, 1093, -1, "", 3, "F", "(3^1093-1)/2", "5"},
+        {21, 3, 1097, -1, "", 3, "F", "(3^1097-1)/2", "5"},
+        {21, 3, 1097, -1, "", 9, "", "(3^1097-1)/2", "11"},
+        {20, 10, 1031, -1, "", 10, "F", "(10^1031-1)/9", "11"},
+        {19, 2, 1723, 1, "3", 2, "F", "(2^1723+1)/3", "3"},
+        {19, 2, 2333, 1, "3", 4, "F", "(2^2333+1)/3", "5"},
+        {22, 6, 1024, 1, "", 6, "", "6^1024+1", "7"},
+        {18, 8, 700, -1, "", 2, "F", "8^700-1", "3"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::string(t.shown) + " FBase " + std::to_string(t.fbase));
+        SetUp();
+        IniWriteInt(INI_FILE, "FBase", t.fbase);
+        if (t.keys[0] == 'F') IniWriteInt(INI_FILE, "FermatPRPtest", 1);
+        snprintf(sgd, SGD_LEN, "%s", t.divisor);
+        mpz_t v;
+        mpz_init(v);
+        mpz_ui_pow_ui(v, t.b, t.n);
+        if (t.c > 0)
+            mpz_add_ui(v, v, 1);
+        else
+            mpz_sub_ui(v, v, 1);
+        if (t.fmt == 20 || t.fmt == 21) mpz_divexact_ui(v, v, t.b - 1);
+        if (t.fmt == 19) mpz_divexact_ui(v, v, strtoul(t.divisor, nullptr, 10));
+        bool p = isPrime(v);
+        mpz_clear(v);
+        int res = -1;
+        ASSERT_EQ(isPRP(t.fmt, "1", t.b, t.n, t.c, &res), 1);
+        EXPECT_EQ(res, p ? 1 : 0);
+        std::string out = results();
+        EXPECT_TRUE(contains(out, "Fermat base " + std::to_string(t.fbase) + " tells nothing about " + t.shown +
+                                      ", using " + t.next + ".\n"))
+            << out;
+        EXPECT_FALSE(contains(out, "base " + std::to_string(t.fbase) + "-")) << out;
+        if (!p) {
+            EXPECT_FALSE(contains(out, "PRP")) << out;
+        }
+        IniWriteString(INI_FILE, "FBase", nullptr);
+        IniWriteString(INI_FILE, "FermatPRPtest", nullptr);
+        TearDown();
+    }
+    // k not a power of the root: the base is kept.
+    SetUp();
+    IniWriteInt(INI_FILE, "FBase", 3);
+    IniWriteInt(INI_FILE, "FermatPRPtest", 1);
+    int res = -1;
+    ASSERT_EQ(isPRP(18, "2", 3, 1100, -1, &res), 1);
+    EXPECT_FALSE(contains(results(), "tells nothing")) << results();
+    IniWriteString(INI_FILE, "FBase", nullptr);
+    IniWriteString(INI_FILE, "FermatPRPtest", nullptr);
+    TearDown();
+}
+
+// The Lucas parameters of the Frobenius stage pass over Q = 1 and the powers
+// of b for a number with k = 1, whatever k an earlier line (a DivPhi search)
+// left behind.
+TEST_F(PrpEntries, FrobeniusParametersFollowTheNumberUnderTest)
+{
+    // (5/N) = -1 for these: P = 3, Q = 1 would be the first pair.
+    for (uint64_t n : {1091UL, 1103UL}) {
+        for (double stale : {0.5, 1.0, 7.0}) {
+            SCOPED_TRACE(std::to_string(n) + " stale k " + std::to_string(stale));
+            SetUp();
+            IniWriteInt(INI_FILE, "LucasPRPtest", 1);
+            globalk = stale;
+            globalb = 2;
+            int res = -1;
+            mpz_t v;
+            mpz_init(v);
+            mpz_ui_pow_ui(v, 3, n);
+            mpz_sub_ui(v, v, 1);
+            mpz_divexact_ui(v, v, 2);
+            bool p = isPrime(v);
+            mpz_clear(v);
+            ASSERT_EQ(isPRP(21, "1", 3, n, -1, &res), 1);
+            EXPECT_EQ(res, p ? 1 : 0);
+            std::string out = results();
+            if (p) {
+                TearDown();
+                continue;
+            }
+            size_t q = out.find(", Q = ");
+            ASSERT_NE(q, std::string::npos) << out;
+            long Q = strtol(out.c_str() + q + 6, nullptr, 10);
+            long r = Q;
+            while (r > 1 && r % 3 == 0) r /= 3;
+            EXPECT_NE(r, 1) << "Q = " << Q << " is a power of 3: " << out;
+            IniWriteString(INI_FILE, "LucasPRPtest", nullptr);
+            TearDown();
+        }
     }
 }
 

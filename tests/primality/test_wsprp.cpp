@@ -406,4 +406,42 @@ TEST_F(Wsprp, UnusableBaseFallsBackToThree)
     EXPECT_EQ(verdicts()[0], textOf(1721) + " is not prime.  RES64: " + o.strongRes());
 }
 
+// A power of 2 as FBase passes every (2^n+1)/3 (2^(2n) = 1 mod N): it is
+// replaced by the next prime, with a message, and GMP judges the verdict.
+TEST_F(Wsprp, PowerOfTwoBaseIsReplacedByTheNextPrime)
+{
+    const struct {
+        long fbase;
+        unsigned long n;
+        const char *next;
+    } cases[] = {{2, 1723, "3"}, {2, 2333, "3"}, {4, 1723, "5"}, {8, 2333, "11"}, {16, 1723, "17"}, {2, 1709, "3"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("FBase " + std::to_string(c.fbase) + " n " + std::to_string(c.n));
+        unlink("kbnresults.txt");
+        IniWriteInt(INI_FILE, "FBase", c.fbase);
+        Oracle o(c.n);
+        int res = -1;
+        ASSERT_EQ(run(c.n, &res), 1);
+        EXPECT_EQ(res, o.prime() ? 1 : 0) << results();
+        EXPECT_NE(results().find("Fermat base " + std::to_string(c.fbase) + " tells nothing about " + textOf(c.n) +
+                                 ", using " + c.next + ".\n"),
+                  std::string::npos)
+            << results();
+        std::vector<std::string> v = verdicts();
+        ASSERT_EQ(v.size(), 1u) << results();
+        if (o.prime()) {
+            EXPECT_NE(v[0].find(" - Strong Fermat PRP! ("), std::string::npos) << v[0];
+        } else {
+            EXPECT_EQ(v[0].find(textOf(c.n) + " is not prime.  RES64: "), 0u) << v[0];
+        }
+    }
+    // A base that is no power of 2 is kept.
+    unlink("kbnresults.txt");
+    IniWriteInt(INI_FILE, "FBase", 3);
+    int res = -1;
+    ASSERT_EQ(run(1723, &res), 1);
+    EXPECT_EQ(results().find("tells nothing"), std::string::npos) << results();
+    IniWriteString(INI_FILE, "FBase", nullptr);
+}
+
 }  // namespace

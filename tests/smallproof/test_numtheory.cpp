@@ -353,3 +353,180 @@ TEST(NumTheory, SearchRangeEdges)
     EXPECT_EQ(ord, 0u);
     EXPECT_EQ(r, 5u);
 }
+
+// ---------------------------------------------------------------- bases for a form
+
+// N = (k*b^n+c)/d as a G, with its form.
+struct FormCase {
+    const char *k, *b;
+    unsigned long n;
+    long c;
+    unsigned long d;
+};
+
+static std::string form_value(const FormCase &f)
+{
+    mpz_t v, b;
+    mpz_init_set_str(v, f.k, 10);
+    mpz_init_set_str(b, f.b, 10);
+    mpz_pow_ui(b, b, f.n);
+    mpz_mul(v, v, b);
+    if (f.c >= 0)
+        mpz_add_ui(v, v, (unsigned long)f.c);
+    else
+        mpz_sub_ui(v, v, (unsigned long)-f.c);
+    mpz_divexact_ui(v, v, f.d);
+    char *t = mpz_get_str(nullptr, 10, v);
+    std::string s(t);
+    free(t);
+    mpz_clears(v, b, NULL);
+    return s;
+}
+
+TEST(NumTheory, BasesTrivialForTheForm)
+{
+    struct C {
+        FormCase f;
+        uint64_t a;
+        int trivial;
+    } cases[] = {
+        {{"1", "2", 1723, 1, 3}, 2, 1},     // (2^p+1)/3: 2^(2p) = 1
+        {{"1", "2", 1723, 1, 3}, 4, 1},
+        {{"1", "2", 1723, 1, 3}, 8, 1},
+        {{"1", "2", 1723, 1, 3}, 3, 0},
+        {{"1", "2", 1723, 1, 3}, 6, 0},
+        {{"1", "3", 1093, -1, 2}, 3, 1},    // (3^p-1)/2
+        {{"1", "3", 1093, -1, 2}, 9, 1},
+        {{"1", "3", 1093, -1, 2}, 27, 1},
+        {{"1", "3", 1093, -1, 2}, 5, 0},
+        {{"1", "9", 300, 1, 1}, 3, 1},      // a root of b
+        {{"1", "8", 300, -1, 7}, 4, 1},     // a and b powers of 2
+        {{"1", "12", 300, 1, 1}, 144, 1},
+        {{"1", "12", 300, 1, 1}, 6, 0},
+        {{"4", "2", 300, -1, 1}, 2, 1},     // k a power of the same root
+        {{"3", "2", 300, -1, 1}, 2, 0},     // k = 3: 2 has no small order
+        {{"1", "2", 300, 3, 1}, 2, 0},      // c = 3
+        {{"27", "9", 200, 1, 1}, 3, 1},
+        {{"5", "9", 200, 1, 1}, 3, 0},
+    };
+    for (const C &t : cases) {
+        std::string ns = form_value(t.f);
+        G N(ns.c_str());
+        number_form f;
+        form_init(&f);
+        mpz_t k, b;
+        mpz_init_set_str(k, t.f.k, 10);
+        mpz_init_set_str(b, t.f.b, 10);
+        form_set(&f, k, b, t.f.c);
+        EXPECT_EQ(base_is_trivial(t.a, &f, N.g), t.trivial)
+            << t.f.k << "*" << t.f.b << "^" << t.f.n << " " << t.f.c << " /" << t.f.d << " a=" << t.a;
+        // Oracle: a trivial base has an order dividing 2*e, e = log_r(k*b^n).
+        if (t.trivial) {
+            mpz_t n, x;
+            mpz_init_set_str(n, ns.c_str(), 10);
+            mpz_init_set_ui(x, (unsigned long)t.a);
+            mpz_t e;
+            mpz_init(e);
+            bool one = false;
+            for (unsigned long m = 1; m <= 8 * t.f.n + 64 && !one; m++) {
+                mpz_powm_ui(e, x, m, n);
+                one = mpz_cmp_ui(e, 1) == 0;
+            }
+            EXPECT_TRUE(one) << "a = " << t.a << " has no small order";
+            mpz_clears(n, x, e, NULL);
+        }
+        // Without a form only 0 and +-1 modulo N are trivial.
+        number_form none;
+        form_init(&none);
+        EXPECT_EQ(base_is_trivial(t.a, &none, N.g), 0);
+        EXPECT_EQ(base_is_trivial(1, &none, N.g), 1);
+        form_clear(&none);
+        form_clear(&f);
+        mpz_clears(k, b, NULL);
+    }
+}
+
+TEST(NumTheory, FermatBaseChoice)
+{
+    // (2^1723+1)/3 and (3^1093-1)/2: the next usable prime, and with a
+    // non-residue wanted, the first prime with (a/N) = -1 (GMP's symbol).
+    const FormCase forms[] = {{"1", "2", 1723, 1, 3}, {"1", "3", 1093, -1, 2}, {"1", "6", 600, 1, 1}};
+    for (const FormCase &fc : forms) {
+        std::string ns = form_value(fc);
+        G N(ns.c_str());
+        mpz_t n, k, b, x;
+        mpz_init_set_str(n, ns.c_str(), 10);
+        mpz_init_set_str(k, fc.k, 10);
+        mpz_init_set_str(b, fc.b, 10);
+        mpz_init(x);
+        number_form f;
+        form_init(&f);
+        form_set(&f, k, b, fc.c);
+        for (uint64_t a0 : {2ULL, 3ULL, 4ULL, 8ULL, 9ULL, 10ULL}) {
+            int moved = -1;
+            uint64_t a = choose_fermat_base(a0, &f, N.g, 0, &moved);
+            EXPECT_EQ(moved, base_is_trivial(a0, &f, N.g)) << ns.substr(0, 10) << " a0=" << a0;
+            EXPECT_FALSE(base_is_trivial(a, &f, N.g));
+            if (moved) {
+                EXPECT_GT(a, a0);
+                mpz_set_ui(x, (unsigned long)a);
+                EXPECT_NE(mpz_probab_prime_p(x, 20), 0) << a;
+            } else {
+                EXPECT_EQ(a, a0);
+            }
+            uint64_t r = choose_fermat_base(a0, &f, N.g, 1, nullptr);
+            mpz_set_ui(x, (unsigned long)r);
+            EXPECT_NE(mpz_jacobi(x, n), 1) << "a0=" << a0 << " r=" << r;
+            EXPECT_FALSE(base_is_trivial(r, &f, N.g));
+            // No usable prime is skipped.
+            for (uint64_t p = a0 + 1; p < r; p++) {
+                mpz_set_ui(x, (unsigned long)p);
+                if (!mpz_probab_prime_p(x, 20)) continue;
+                EXPECT_TRUE(mpz_jacobi(x, n) == 1 || base_is_trivial(p, &f, N.g)) << p;
+            }
+            uint64_t nx = next_fermat_base(r, &f, N.g, 1);
+            EXPECT_GT(nx, r);
+            mpz_set_ui(x, (unsigned long)nx);
+            EXPECT_NE(mpz_jacobi(x, n), 1);
+        }
+        form_clear(&f);
+        mpz_clears(n, k, b, x, NULL);
+    }
+}
+
+TEST(NumTheory, FormLucasBaseWantsANonResidueQ)
+{
+    for (const std::string &ns : lucas_numbers()) {
+        G N(ns.c_str());
+        mpz_t n, q, d;
+        mpz_init_set_str(n, ns.c_str(), 10);
+        mpz_inits(q, d, NULL);
+        if (mpz_even_p(n) || mpz_perfect_square_p(n)) {
+            mpz_clears(n, q, d, NULL);
+            continue;
+        }
+        number_form f;
+        form_init(&f);
+        uint64_t P = 3, Q = 1;
+        int64_t r = formLucasBase(N.g, &P, &Q, &f, 1);
+        if (r > 0) {
+            EXPECT_EQ((int64_t)(P * P - 4 * Q), r);
+            mpz_set_ui(q, (unsigned long)Q);
+            mpz_set_si(d, (long)r);
+            EXPECT_EQ(mpz_jacobi(q, n), -1) << ns << " Q=" << Q;
+            EXPECT_EQ(mpz_jacobi(d, n), -1) << ns;
+        } else if (r < -1) {
+            EXPECT_TRUE(mpz_divisible_ui_p(n, (unsigned long)-r)) << ns;
+        }
+        // Without the wish Q = 1 stays, as genLucasBaseP gives it.
+        P = 3;
+        Q = 1;
+        r = formLucasBase(N.g, &P, &Q, &f, 0);
+        int p = genLucasBaseP(N.g, 3);
+        if (p > 0 && r > 0 && P == (uint64_t)p) {
+            EXPECT_EQ(Q, 1u);
+        }
+        form_clear(&f);
+        mpz_clears(n, q, d, NULL);
+    }
+}
