@@ -165,20 +165,22 @@ int read_fxgpnum(int fd, double *x, long *sum)
 
 uint64_t checkpointCheckWord(uint32_t crc) { return (CHECKPOINT_CRC_TAG << 32) | crc; }
 
-int checkpointWordsValid(const double *x)
+int checkpointWordValid(int j, double v)
 {
-    if (!x || FFTLEN <= 0) return 0;
     // Every word a product leaves is balanced (the pipeline asserts it); the
     // generic reduction leaves x + q*N - N or x - q*N of balanced numbers, so
     // up to three times that.  Only the top word of a conversion may carry
     // bits above the FFT's capacity.
     const double top = 9007199254740992.0;  // 2^53: beyond it a double is no exact integer
-    const double spread = generic ? 3.0 : 1.0;
-    for (int j = 0; j < FFTLEN; j++) {
-        double v = x[j];
-        double bound = (hlimit && j < FFTLEN - 1) ? spread * hlimit[j] : top;
-        if (!(fabs(v) <= bound) || v != floor(v)) return 0;
-    }
+    double bound = (hlimit && j < FFTLEN - 1) ? (generic ? 3.0 : 1.0) * hlimit[j] : top;
+    return fabs(v) <= bound && v == floor(v);
+}
+
+int checkpointWordsValid(const double *x)
+{
+    if (!x || FFTLEN <= 0) return 0;
+    for (int j = 0; j < FFTLEN; j++)
+        if (!checkpointWordValid(j, x[j])) return 0;
     return 1;
 }
 

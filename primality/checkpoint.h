@@ -49,6 +49,8 @@ uint64_t checkpointCheckWord(uint32_t crc);
 // live set-up: |x[j]| <= hlimit[j], the top word below 2^53 (without a
 // set-up every word below 2^53).
 int checkpointWordsValid(const double *x);
+// The same for the word v at index j (0 <= j < FFTLEN).
+int checkpointWordValid(int j, double v);
 
 // Name of the checkpoint of M: c followed by the seven digits of
 // (M mod 19999981) mod 10000000 ("%1c%07i", 8 characters).  buf must hold
