@@ -14,6 +14,7 @@
 #include "gpu.h"
 #include "inifile.h"
 #include "menus.h"
+#include "safefile.h"
 #include "settings.h"
 
 static const char VERSION_LINE[] =
@@ -124,8 +125,13 @@ int parseQExpression(const char *text, QExpr *q)
 
 int writeQInputFile(const QExpr *q, const char *path)
 {
-    FILE *f = fopen(path, "w");
-    if (!f) return 0;
+    // Created afresh: a link planted at the fixed name is never written through.
+    int fd = safeCreate(path, 0666);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     int r;
     if (q->difference)
         r = fprintf(f, "ABC $a^$b-$a^$c$d\n%s %s %s %s\n", q->b, q->n, q->m, q->c);
