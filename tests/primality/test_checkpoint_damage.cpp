@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "classic_tmpdir.h"
 #include "dispatch.h"
 #include "fermatprp.h"  // sgb
 #include "gerbicz.h"
 #include "loopframe.h"
+#include "safefile.h"
 #include "settings.h"
 #include "testglobals.h"
 
@@ -269,5 +271,46 @@ TEST_P(CheckpointDamage, FilesWithoutACrcAreReadOnTheirFieldChecks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CheckpointDamage, ::testing::Range(0, 5));
+
+// A file with a matching CRC whose header holds what the loop never stores
+// (a crafted file): the strong test of (2^p+1)/3 begins again.
+TEST_F(CheckpointDamage, CraftedCountersAndShiftsAreRefused)
+{
+    const Candidate &t = candidates()[1];
+    writeIni(t.keys);
+    int res;
+    bool resumed;
+    stop_at = t.stop;
+    stop_loop = t.loop;
+    ASSERT_EQ(run(t, &res, &resumed), 0);
+    std::vector<File> stopped = stateFiles();
+    ASSERT_EQ(stopped.size(), 1u);
+    struct Field {
+        const char *what;
+        size_t off;
+        uint64_t v;
+        bool taken;
+    } fields[] = {
+        {"resealed as it was", 0, 0, true},
+        {"counter 0", 16, 0, false},
+        {"counter beyond the test", 16, 1711, false},
+        {"counter of 2^63", 16, 1ULL << 63, false},
+        {"shift of x equal to p", 24, 1709, false},
+        {"shift of y of 2^64 - 1", 32, ~0ULL, false},
+    };
+    for (const Field &f : fields) {
+        SCOPED_TRACE(f.what);
+        std::vector<File> files = stopped;
+        std::string &b = files[0].bytes;
+        if (f.off) memcpy(&b[f.off], &f.v, 8);
+        memset(&b[b.size() - 168], 0, 8);
+        uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
+        memcpy(&b[b.size() - 168], &check, 8);
+        restore(files);
+        ASSERT_EQ(run(t, &res, &resumed), 1);
+        EXPECT_EQ(res, 1);
+        EXPECT_EQ(resumed, f.taken);
+    }
+}
 
 }  // namespace
