@@ -352,6 +352,8 @@ TEST_F(Checkpoint, HeaderFieldsAreChecked)
         cases.push_back({"magic byte flipped",
                          [b](std::string &s, const Family &) { s[b] = (char)(s[b] ^ 0x10); }, 0, true});
     for (auto &f : families()) {
+        ASSERT_EQ(f.write(nm(f.file)), 1);
+        const std::string good = slurp(f.file);
         for (auto &c : cases) {
             // Spoiled after writing (the CRC no longer fits), resealed, and in
             // a file without a CRC.
@@ -360,8 +362,7 @@ TEST_F(Checkpoint, HeaderFieldsAreChecked)
                 SCOPED_TRACE(std::string(f.label) + ": " + c.what + (variant == 0   ? ""
                                                                      : variant == 1 ? " (resealed)"
                                                                                     : " (no CRC)"));
-                ASSERT_EQ(f.write(nm(f.file)), 1);
-                std::string s = slurp(f.file);
+                std::string s = good;
                 if (variant == 2) putu64(s, f.check, 0);
                 c.spoil(s, f);
                 if (variant == 1) putu64(s, f.check, sealOf(s, f.check));
@@ -426,6 +427,52 @@ TEST_F(Checkpoint, ExtremeHeaderValuesReadBackWithoutOverflow)
     spill("s0000001", s);
     ASSERT_EQ(gmreadFromFile(nm("s0000001"), &j, &a, &b, rx.data(), nullptr), 1);
     EXPECT_EQ(j, big);
+}
+
+TEST_F(Checkpoint, HandCraftedFilesAreReadWithoutOverflowOrRefused)
+{
+    // Built byte by byte, no writer involved: a B file whose header values
+    // sum beyond the signed range, without a CRC.
+    auto crafted = [](double timer) {
+        std::string s(16 + 24 + 80 + 8 + 8 * L + 8 + 160, '\0');
+        putu64(s, 0, 0x9f2b3cd4);
+        putu64(s, 8, 1);
+        for (size_t off = 16; off < 120; off += 8) putu64(s, off, 0x7FFFFFFFFFFFFFFFULL);
+        putu64(s, 120, L);
+        for (int i = 0; i < L; i++) {
+            double w = (double)(i * 37 % 101) - 50.0;
+            memcpy(&s[128 + 8 * i], &w, 8);
+        }
+        memcpy(&s[s.size() - 160], &timer, 8);
+        return s;
+    };
+    struct Case {
+        const char *what;
+        double timer;
+        int expect;
+    } cases[] = {
+        {"plain timers", 1234.0, 1},
+        {"timer NaN", NAN, 0},
+        {"timer infinite", INFINITY, 0},
+        {"timer of 1e300", 1e300, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        spill("z0000002", crafted(c.timer));
+        unsigned long j = 0, a = 0, b = 0;
+        std::vector<unsigned long> w(CHECKPOINT_WORDS);
+        std::vector<double> x(L);
+        fxgptimers[0] = 11.0;
+        EXPECT_EQ(readFromFileB(nm("z0000002"), &j, &a, &b, w.data(), x.data(), nullptr), c.expect);
+        if (c.expect) {
+            EXPECT_EQ(j, 0x7FFFFFFFFFFFFFFFUL);
+            EXPECT_EQ(w[9], 0x7FFFFFFFFFFFFFFFUL);
+            EXPECT_EQ(fxgptimers[0], 1234.0);
+        } else {
+            EXPECT_EQ(fxgptimers[0], 11.0);
+            EXPECT_FALSE(exists("z0000002"));
+        }
+    }
 }
 
 TEST_F(Checkpoint, PlainLengthFieldMustMatchTheSetUp)
