@@ -714,6 +714,35 @@ TEST_F(GerbiczFixture, SquareRootOfMinusOneOfAPrime)
     mpz_clears(x, n, NULL);
 }
 
+TEST_F(GerbiczFixture, SquareRootOutputsAreNeverWrittenThroughPlantedLinks)
+{
+    iniSet("Svtsqrtm1", 16L);
+    iniSet("Svzsqrtm1", 1L);
+    iniSet("Svgsqrtm1", 1L);
+    mpz_t n;
+    mpz_init_set_ui(n, 3);
+    mpz_mul_2exp(n, n, 2208);
+    mpz_add_ui(n, n, 1);
+    char digits[16];
+    snprintf(digits, sizeof(digits), "%07lu", mpz_fdiv_ui(n, 19999981) % 10000000);
+    mpz_clear(n);
+    {
+        std::ofstream v("victim");
+        v << "precious";
+    }
+    // The temporary names of the three outputs.
+    for (const char *prefix : {"tsqrtm1_", "zsqrtm1_"})
+        ASSERT_EQ(symlink("victim", (std::string(prefix) + digits + ".write").c_str()), 0);
+    ASSERT_EQ(symlink("victim", (std::string("ysqrtm1_") + digits).c_str()), 0);
+    GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
+    EXPECT_EQ(r.res, 1);
+    std::ifstream v("victim");
+    std::string text((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious");
+    for (const char *prefix : {"tsqrtm1_", "zsqrtm1_", "gsqrtm1_"})
+        EXPECT_FALSE(PrpTestDir::exists((std::string(prefix) + digits).c_str())) << prefix;
+}
+
 } // namespace
 
 namespace {
