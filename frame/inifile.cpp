@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "safefile.h"
 #include "settings.h"
 
 // Every path ever used keeps its own cache; caches are never released.
@@ -288,20 +289,20 @@ int writeIniFile(IniCache *p)
         text[pos++] = '\n';
     }
 
-    size_t tlen = strlen(target);
-    char *tmp = (char *)malloc(tlen + 5);
-    if (!tmp) {
+    // A name of this process: two programs sharing the file never write
+    // through each other's temporary file.
+    size_t tmpsize = strlen(target) + 32;
+    char *tmp = (char *)malloc(tmpsize);
+    if (!tmp || !safeTempName(tmp, tmpsize, target)) {
+        free(tmp);
         free(text);
         free(target);
         reportWriteFailure(p->filename, ENOMEM);
         return 0;
     }
-    memcpy(tmp, target, tlen);
-    memcpy(tmp + tlen, ".tmp", 5);
 
     int err = 0;
-    unlink(tmp);  // a leftover of an interrupted write
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = safeCreate(tmp, 0666);  // a leftover of ours from a crash goes first
     if (fd < 0) {
         err = errno;
     } else {
@@ -313,19 +314,7 @@ int writeIniFile(IniCache *p)
         if (err) unlink(tmp);
     }
     if (!err) {
-        // Make the rename itself durable.
-        char *slash = strrchr(target, '/');
-        int dfd;
-        if (slash) {
-            *slash = 0;
-            dfd = open(slash == target ? "/" : target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
+        safeSyncFolder(target);  // makes the rename itself durable
         if (p->immediate_writes) p->dirty = 0;
     }
     free(tmp);

@@ -18,6 +18,7 @@
 #include "inifile.h"
 #include "mainloop.h"
 #include "menus.h"
+#include "safefile.h"
 #include "settings.h"
 
 static const char VERSION_LINE[] =
@@ -242,8 +243,13 @@ int writeQInputFile(const QExpr *q, const char *path)
 {
     std::string header, data;
     qLines(q, &header, &data);
-    FILE *f = fopen(path, "w");
-    if (!f) return 0;
+    // Created afresh: a link planted at the fixed name is never written through.
+    int fd = safeCreate(path, 0666);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     int r = fprintf(f, "%s%s", header.c_str(), data.c_str());
     if (fclose(f) != 0 || r < 0) return 0;
     return 1;

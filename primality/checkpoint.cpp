@@ -13,6 +13,7 @@
 
 #include "fxgpnum.h"
 #include "output.h"
+#include "safefile.h"
 #include "settings.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -94,10 +95,22 @@ static int readAll(int fd, void *p, size_t n)
 static int write_u64(int fd, uint64_t v) { return writeAll(fd, &v, 8); }
 static int read_u64(int fd, uint64_t *v) { return readAll(fd, v, 8); }
 
+// The running sum wraps, as the stored 64-bit word does.
+static void addToSum(long *sum, unsigned long v)
+{
+    if (sum) *sum = (long)((unsigned long)*sum + v);
+}
+
+// floor(v) for the sum; a word no integer type holds counts as 0.
+static unsigned long floorForSum(double v)
+{
+    return std::isfinite(v) && fabs(v) < 9.0e18 ? (unsigned long)(long)floor(v) : 0UL;
+}
+
 int write_long(int fd, unsigned long v, long *sum)
 {
     if (!write_u64(fd, (uint64_t)v)) return 0;
-    if (sum) *sum += (long)v;
+    addToSum(sum, v);
     return 1;
 }
 
@@ -106,14 +119,14 @@ int read_long(int fd, unsigned long *v, long *sum)
     uint64_t t;
     if (!read_u64(fd, &t)) return 0;
     *v = (unsigned long)t;
-    if (sum) *sum += (long)t;
+    addToSum(sum, t);
     return 1;
 }
 
 int write_double(int fd, double v, long *sum)
 {
     if (!writeAll(fd, &v, 8)) return 0;
-    if (sum) *sum += (long)floor(v);
+    addToSum(sum, floorForSum(v));
     return 1;
 }
 
@@ -122,7 +135,7 @@ int read_double(int fd, double *v, long *sum)
     double t;
     if (!readAll(fd, &t, 8)) return 0;
     *v = t;
-    if (sum && std::isfinite(t) && fabs(t) < 9.0e18) *sum += (long)floor(t);
+    addToSum(sum, floorForSum(t));
     return 1;
 }
 
@@ -143,8 +156,31 @@ int read_fxgpnum(int fd, double *x, long *sum)
     // The caller's array holds FFTLEN words, and a shorter number would
     // leave stale words behind: only the live length is accepted.
     if (count != (uint64_t)FFTLEN) return 0;
-    if (!readAll(fd, x, (size_t)FFTLEN * sizeof(double))) return 0;
+    if (!readAll(fd, x, (size_t)FFTLEN * sizeof(double)) || !checkpointWordsValid(x)) return 0;
     if (sum) *sum = 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------- integrity
+
+uint64_t checkpointCheckWord(uint32_t crc) { return (CHECKPOINT_CRC_TAG << 32) | crc; }
+
+int checkpointWordValid(int j, double v)
+{
+    // Every word a product leaves is balanced (the pipeline asserts it); the
+    // generic reduction leaves x + q*N - N or x - q*N of balanced numbers, so
+    // up to three times that.  Only the top word of a conversion may carry
+    // bits above the FFT's capacity.
+    const double top = 9007199254740992.0;  // 2^53: beyond it a double is no exact integer
+    double bound = (hlimit && j < FFTLEN - 1) ? (generic ? 3.0 : 1.0) * hlimit[j] : top;
+    return fabs(v) <= bound && v == floor(v);
+}
+
+int checkpointWordsValid(const double *x)
+{
+    if (!x || FFTLEN <= 0) return 0;
+    for (int j = 0; j < FFTLEN; j++)
+        if (!checkpointWordValid(j, x[j])) return 0;
     return 1;
 }
 
@@ -163,39 +199,51 @@ static const CkptLayout GM = {0, 2, 0, 2};
 static const CkptLayout FAMB = {0, 2, 1, 2};
 static const CkptLayout BCQ = {0, 3, 1, 3};
 
+// A file being written or read: the CRC of the bytes so far.  ok drops to 0
+// at the first short write or read.
+struct CkptIO {
+    int fd;
+    uint32_t crc;
+    uint64_t pos;
+    int ok;
+};
+
+static int put(CkptIO *o, const void *p, size_t n)
+{
+    if (o->ok && !writeAll(o->fd, p, n)) o->ok = 0;
+    if (o->ok) {
+        o->crc = safeCrc32(o->crc, p, n);
+        o->pos += n;
+    }
+    return o->ok;
+}
+
+static int put_u64(CkptIO *o, uint64_t v) { return put(o, &v, 8); }
+
+static int get(CkptIO *in, void *p, size_t n)
+{
+    if (in->ok && !readAll(in->fd, p, n)) in->ok = 0;
+    if (in->ok) {
+        in->crc = safeCrc32(in->crc, p, n);
+        in->pos += n;
+    }
+    return in->ok;
+}
+
+static int get_u64(CkptIO *in, uint64_t *v) { return get(in, v, 8); }
+
 // Writes the ten timer pairs; a running timer is stopped for its pair and
 // started again, so every stored flag is 0.
-static int writeTimers(int fd)
+static int writeTimers(CkptIO *o)
 {
     for (int i = 0; i < 10; i++) {
         int running = fxgptimers[10 + i] != 0.0;
         if (running) fxgpend_timer(i);
-        int ok = writeAll(fd, &fxgptimers[i], 8) && writeAll(fd, &fxgptimers[10 + i], 8);
+        double pair[2] = {fxgptimers[i], fxgptimers[10 + i]};
         if (running) fxgpstart_timer(i);
-        if (!ok) return 0;
+        if (!put(o, pair, sizeof pair)) return 0;
     }
     return 1;
-}
-
-// Makes a completed rename durable; a failure here loses nothing already
-// on disk, so it is not reported.
-static void syncFolderOf(const char *name)
-{
-    char dir[4096];
-    const char *slash = strrchr(name, '/');
-    if (!slash) {
-        snprintf(dir, sizeof dir, ".");
-    } else {
-        size_t len = (size_t)(slash - name);
-        if (len == 0) len = 1;
-        if (len >= sizeof dir) return;
-        memcpy(dir, name, len);
-        dir[len] = 0;
-    }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 static int writeCheckpoint(const CkptLayout &L, const char *name, unsigned long j,
@@ -213,39 +261,37 @@ static int writeCheckpoint(const CkptLayout &L, const char *name, unsigned long 
         OutputBoth(line);
     }
 
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
+    CkptIO o = {safeCreate(tmp, 0666), 0, 0, 1};
+    if (o.fd < 0) return 0;
 
-    long sum = 0;
-    int ok = write_long(fd, CHECKPOINT_MAGIC, nullptr) && write_long(fd, CHECKPOINT_VERSION, nullptr);
-    if (ok && L.has_fftlen) {
+    put_u64(&o, CHECKPOINT_MAGIC);
+    put_u64(&o, CHECKPOINT_VERSION);
+    if (L.has_fftlen) {
         int32_t len = FFTLEN;
-        ok = writeAll(fd, &len, 4);
+        put(&o, &len, 4);
     }
-    ok = ok && write_long(fd, j, &sum);
-    for (int i = 0; ok && i < L.nvals; i++) ok = write_long(fd, vals[i], &sum);
-    for (int i = 0; ok && L.has_words && i < CHECKPOINT_WORDS; i++)
-        ok = write_long(fd, words[i], &sum);
-    for (int i = 0; ok && i < L.nnums; i++)
-        if (nums[i]) ok = write_fxgpnum(fd, nums[i], &sum);
-    ok = ok && write_long(fd, (unsigned long)sum, nullptr);
-    ok = ok && writeTimers(fd);
-    ok = ok && fsync(fd) == 0;
-    if (close(fd) != 0) ok = 0;
-    if (!ok) {
+    put_u64(&o, j);
+    for (int i = 0; i < L.nvals; i++) put_u64(&o, vals[i]);
+    for (int i = 0; L.has_words && i < CHECKPOINT_WORDS; i++) put_u64(&o, words[i]);
+    for (int i = 0; i < L.nnums; i++) {
+        if (!nums[i]) continue;
+        put_u64(&o, (uint64_t)FFTLEN);
+        put(&o, nums[i], (size_t)FFTLEN * sizeof(double));
+    }
+    // The check word counts as 0 in the CRC and is filled in at the end.
+    uint64_t check_at = o.pos;
+    put_u64(&o, 0);
+    writeTimers(&o);
+    uint64_t check = checkpointCheckWord(o.crc);
+    if (o.ok && pwrite(o.fd, &check, 8, (off_t)check_at) != 8) o.ok = 0;
+    if (!o.ok) {
+        close(o.fd);
         unlink(tmp);
         return 0;
     }
-    if (strcmp(tmp, name) != 0) {
-        // rename replaces the old file atomically: at every moment one
-        // complete checkpoint exists under the name.
-        if (rename(tmp, name) != 0) {
-            unlink(tmp);
-            return 0;
-        }
-    }
-    syncFolderOf(name);
-    return 1;
+    // rename replaces the old file atomically: at every moment one complete
+    // checkpoint exists under the name.
+    return safeCommit(o.fd, tmp, name);
 }
 
 // On failure: the screen line (comma or not), the file closed and deleted.
@@ -264,6 +310,16 @@ static int readFailed(int fd, const char *name, const unsigned long *j, int comm
     return 0;
 }
 
+// One FFT number: a count equal to the live FFTLEN (the caller's array holds
+// FFTLEN words, and a shorter number would leave stale words behind), then
+// words that a product or a conversion can leave.
+static int getNumber(CkptIO *in, double *x)
+{
+    uint64_t count;
+    if (!get_u64(in, &count) || count != (uint64_t)FFTLEN) return 0;
+    return get(in, x, (size_t)FFTLEN * sizeof(double)) && checkpointWordsValid(x);
+}
+
 static int readCheckpoint(const CkptLayout &L, const char *name, unsigned long *j,
                           unsigned long *const *vals, unsigned long *words,
                           double *const *nums, int comma)
@@ -271,37 +327,47 @@ static int readCheckpoint(const CkptLayout &L, const char *name, unsigned long *
     if (!name || !j) return 0;
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
+    CkptIO in = {fd, 0, 0, 1};
 
     uint64_t magic, version;
-    if (!read_u64(fd, &magic) || magic != CHECKPOINT_MAGIC) return readFailed(fd, name, j, comma);
-    if (!read_u64(fd, &version) || (version != 1 && version != 2))
+    if (!get_u64(&in, &magic) || magic != CHECKPOINT_MAGIC) return readFailed(fd, name, j, comma);
+    if (!get_u64(&in, &version) || (version != 1 && version != 2))
         return readFailed(fd, name, j, comma);
     if (L.has_fftlen) {
         int32_t len;
         // A number written under another length means nothing under this one.
-        if (!readAll(fd, &len, 4) || len != FFTLEN) return readFailed(fd, name, j, comma);
+        if (!get(&in, &len, 4) || len != FFTLEN) return readFailed(fd, name, j, comma);
     }
-    long sum = 0;
-    if (!read_long(fd, j, &sum)) return readFailed(fd, name, j, comma);
+    uint64_t t;
+    if (!get_u64(&in, &t)) return readFailed(fd, name, j, comma);
+    *j = (unsigned long)t;
     for (int i = 0; i < L.nvals; i++) {
-        unsigned long v;
-        if (!read_long(fd, &v, &sum)) return readFailed(fd, name, j, comma);
-        if (vals[i]) *vals[i] = v;
+        if (!get_u64(&in, &t)) return readFailed(fd, name, j, comma);
+        if (vals[i]) *vals[i] = (unsigned long)t;
     }
     for (int i = 0; L.has_words && i < CHECKPOINT_WORDS; i++) {
-        unsigned long v;
-        if (!read_long(fd, &v, &sum)) return readFailed(fd, name, j, comma);
-        if (words) words[i] = v;
+        if (!get_u64(&in, &t)) return readFailed(fd, name, j, comma);
+        if (words) words[i] = (unsigned long)t;
     }
     for (int i = 0; i < L.nnums; i++)
-        if (nums[i] && !read_fxgpnum(fd, nums[i], &sum)) return readFailed(fd, name, j, comma);
+        if (nums[i] && !getNumber(&in, nums[i])) return readFailed(fd, name, j, comma);
     uint64_t check;
-    if (!read_u64(fd, &check) || check != 0) return readFailed(fd, name, j, comma);
-    // The timers change only when the whole block is there.
+    if (!readAll(fd, &check, 8)) return readFailed(fd, name, j, comma);
+    uint64_t zero = 0;
+    in.crc = safeCrc32(in.crc, &zero, 8);
+    // The timers change only when the whole block is there and sane.
     double timers[20];
-    for (int i = 0; i < 10; i++)
-        if (!readAll(fd, &timers[i], 8) || !readAll(fd, &timers[10 + i], 8))
+    for (int i = 0; i < 10; i++) {
+        double pair[2];
+        if (!get(&in, pair, sizeof pair)) return readFailed(fd, name, j, comma);
+        if (!(fabs(pair[0]) <= CHECKPOINT_TIMER_MAX) || (pair[1] != 0.0 && pair[1] != 1.0))
             return readFailed(fd, name, j, comma);
+        timers[i] = pair[0];
+        timers[10 + i] = pair[1];
+    }
+    // A check word of 0 is a file written before the CRC was kept: it is
+    // taken on the checks above alone.  Anything else must be our CRC.
+    if (check != 0 && check != checkpointCheckWord(in.crc)) return readFailed(fd, name, j, comma);
     memcpy(fxgptimers, timers, sizeof timers);
     close(fd);
     if (debug) {

@@ -2,9 +2,14 @@
 //
 // A file is: magic (u64), version (u64, written 1, read 1 or 2), the family's
 // header, one or more FFT numbers (u64 count = FFTLEN, then FFTLEN doubles as
-// the host array holds them), a check word (u64, always 0) and the timer
-// block (ten pairs of doubles: fxgptimers[i], fxgptimers[10+i]).  Every
-// integer and double is little-endian; there is no padding.
+// the host array holds them), a check word (u64) and the timer block (ten
+// pairs of doubles: fxgptimers[i], fxgptimers[10+i]).  Every integer and
+// double is little-endian; there is no padding.
+//
+// The check word is CHECKPOINT_CRC_TAG in its upper half and, in its lower
+// half, the CRC-32 of the whole file up to the end of the timer block with
+// the check word itself counted as 8 zero bytes.  A check word of 0 is a file
+// written before the CRC was kept; it is read on the field checks alone.
 //
 //   plain: i32 FFT length, u64 j, x [, y]            204 + 8*FFTLEN bytes (x only)
 //   gm:    u64 j, first, second, x [, y]
@@ -14,10 +19,13 @@
 // Writers write a temporary file (first character of the name replaced by
 // 'y' while TwoBackupFiles is set), fsync it and rename it over the file, so
 // a crash or a failed write leaves the previous checkpoint in place.
-// Readers reject short, foreign and corrupt files: they print
+// The temporary name is created afresh (never through a symbolic link, see
+// safefile.h).  Readers reject short, foreign and corrupt files: they print
 // "Error reading ..." on the screen, delete the file and return 0, and the
 // caller starts its test from the beginning.  A stored count must equal the
-// live FFTLEN, so no reader ever writes beyond the caller's arrays.
+// live FFTLEN, so no reader ever writes beyond the caller's arrays; every
+// word must be an integer in the balanced range of the set-up; every timer
+// must be a plain stopped or running time; the CRC must match.
 //
 // All functions return 1 on success and 0 on failure.  FFT numbers are
 // arrays of FFTLEN doubles owned by the caller; a null y (or z) is skipped.
@@ -25,12 +33,24 @@
 #define KBN_CHECKPOINT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "giants.h"
 
 #define CHECKPOINT_MAGIC 0x9f2b3cd4UL
 #define CHECKPOINT_VERSION 1UL
 #define CHECKPOINT_WORDS 10   // slots of the B and BCQ word arrays
+#define CHECKPOINT_CRC_TAG 0x43524331ULL  // upper half of a check word holding a CRC
+#define CHECKPOINT_TIMER_MAX 1.0e15       // ms; a stored timer beyond it is damage
+
+// Check word of a file whose CRC (check word as zeros) is crc.
+uint64_t checkpointCheckWord(uint32_t crc);
+// 1 when the FFTLEN words of x are integers in the balanced range of the
+// live set-up: |x[j]| <= hlimit[j], the top word below 2^53 (without a
+// set-up every word below 2^53).
+int checkpointWordsValid(const double *x);
+// The same for the word v at index j (0 <= j < FFTLEN).
+int checkpointWordValid(int j, double v);
 
 // Name of the checkpoint of M: c followed by the seven digits of
 // (M mod 19999981) mod 10000000 ("%1c%07i", 8 characters).  buf must hold

@@ -38,6 +38,11 @@ static uint64_t last_roundoff_iter = 0;
 static int have_roundoff_iter = 0;
 static int careful_redo = 0;
 
+// After a failed check the saves made inside the failed block or interval
+// hold unverified work: the rollback takes none beyond its start.
+static int have_rollback_limit = 0;
+static uint64_t rollback_limit = 0;
+
 // Restart bookkeeping of the current candidate.
 static uint64_t pending_error_count = 0;  // counts seen before the last restart
 static giant restart_key = nullptr;
@@ -75,6 +80,7 @@ void gerbicz_candidate_done(void)
     have_roundoff_iter = 0;
     careful_redo = 0;
     pending_error_count = 0;
+    have_rollback_limit = 0;
     restarting = 0;
     s_FFTLEN = 0;
 }
@@ -263,6 +269,12 @@ static void freeAll(loop_ctx *L)
     mpz_clear(L->E);
 }
 
+// A save the rollback after a failed check may use.
+static int beforeRollbackLimit(const program_state *t)
+{
+    return !have_rollback_limit || t->iteration <= rollback_limit;
+}
+
 // Remembers the newest good save file as giants for the next set-up.
 static void carryNewestSave(loop_ctx *L)
 {
@@ -272,7 +284,7 @@ static void carryNewestSave(loop_ctx *L)
     char fname[128];
     for (int i = 0; i < n; i++) {
         saveFileName(&L->wstate, i, fname, sizeof(fname));
-        if (!readPRPSaveFile(fname, w, &t))
+        if (!readPRPSaveFile(fname, w, &t) || !beforeRollbackLimit(&t))
             continue;
         int size = FFTLEN * 8 + 16;
         double *src[7] = {t.value, t.sqrtm1_value, t.half_value, t.half_sqrtm1_value,
@@ -352,7 +364,7 @@ static int resumeFromSaveFiles(loop_ctx *L)
         if (access(fname, R_OK) != 0)
             continue;
         ps = keep;
-        if (readPRPSaveFile(fname, w, &ps) && plausibleState(L))
+        if (readPRPSaveFile(fname, w, &ps) && plausibleState(L) && beforeRollbackLimit(&ps))
             return 1;
     }
     ps = keep;
@@ -435,21 +447,26 @@ static int invalidData(loop_ctx *L)
     return restartProcedure(L);
 }
 
-static void writeSave(loop_ctx *L, int special)
+// 1 when written.  A timed save may hold work no check has passed yet, so it
+// is no proof of progress.
+static int writeSave(loop_ctx *L, int special, int timed)
 {
     char buf[200];
     if (!writeSaveFile(&L->wstate, w, &ps)) {
         snprintf(buf, sizeof(buf), "Error writing intermediate file: %s\n", L->wstate.base_name);
         OutputBoth(buf);
-        return;
+        return 0;
     }
     if (special)
         setWriteSaveFileSpecial(&L->wstate);
+    // The newest save is now one of this run: a later failure sets its own limit.
+    have_rollback_limit = 0;
     // Progress means a save beyond every iteration reached before.
-    if (ps.iteration > best_iteration) {
+    if (!timed && ps.iteration > best_iteration) {
         best_iteration = ps.iteration;
         restarts_without_progress = 0;
     }
+    return 1;
 }
 
 // Starts a new Gerbicz block or the final double-checked stretch.
@@ -805,6 +822,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
         have_roundoff_iter = 0;
         careful_redo = 0;
         pending_error_count = 0;
+        have_rollback_limit = 0;
         freeCarry();
     }
 
@@ -828,7 +846,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
         show_both = restarting || verbose;
         outputMaybeBoth(buf, show_both);
         if (from_carry)
-            writeSave(L, 0);
+            writeSave(L, 0, 0);
     } else {
         // Start value.
         uint64_t shift = 0;
@@ -919,6 +937,11 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     int first_line = 1;
     uint64_t iters_since_line = 0;
     int need_upload = 1;  // the GPU does not hold the current number yet
+    // Saves on the DiskWriteTime timer, as in the classic loops, so that a
+    // crash loses at most that much; the block in progress is saved as it is
+    // and, resumed, still checked whole.
+    time_t last_save = time(nullptr);
+    long save_interval = DISK_WRITE_TIME * 60;
     fxgpclear_timer(0);
     fxgpstart_timer(0);
 
@@ -934,6 +957,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
             stop = 1;
         }
         int forced = (i == 0) || (have_roundoff_iter && (i == last_roundoff_iter || i + 8 == last_roundoff_iter));
+        int timed = i % 128 == 0 && (long)(time(nullptr) - last_save) > save_interval;
         int state = ps.state;
         int checking = ps.error_check_type != 0;
         int gerbicz = ps.error_check_type == 1;
@@ -1048,7 +1072,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
                 else
                     flags = 3;
                 // The host copy must be current wherever it is read next.
-                if (stop || nx == ps.check_end || nx == L->I || (gerbicz && nx == ps.gerbicz_next_mul) ||
+                if (stop || timed || nx == ps.check_end || nx == L->I || (gerbicz && nx == ps.gerbicz_next_mul) ||
                     (have_roundoff_iter && (nx == last_roundoff_iter || nx + 8 == last_roundoff_iter)) ||
                     (L->track_sqrt && ((type != 7 && !L->sqrt_found) || nx + 2 >= L->Nlen || nx == L->H)) ||
                     (interimResidues && nx > 0 && (nx % (uint64_t)interimResidues) <= 1) ||
@@ -1163,7 +1187,7 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
         }
 
         // State transitions.
-        int save = forced || stop, special = 0, boundary = 0;
+        int save = forced || stop || timed, special = 0, boundary = 0;
         switch (state) {
         case PS_PLAIN: break;
         case PS_DBL_FIRST:
@@ -1194,6 +1218,8 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
                              (unsigned long)ps.check_start);
                     OutputBoth(buf);
                     inc_error_count(ERRCNT_CHECK_SHIFT, &ps.error_count);
+                    have_rollback_limit = 1;
+                    rollback_limit = ps.check_start;
                     return restartProcedure(L);
                 }
             } else if (it > ps.check_end)
@@ -1258,6 +1284,8 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
                 double na = adj * 0.25;
                 iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", na < 0.001 ? 0.001 : na);
                 inc_error_count(ERRCNT_CHECK_SHIFT, &ps.error_count);
+                have_rollback_limit = 1;
+                rollback_limit = ps.check_start;
                 if (generic) {
                     MAXBPD = 35.0;
                     OutputBoth("Restarting from the beginning...\n");
@@ -1282,7 +1310,10 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
             need_upload = 1;
 
         if (save) {
-            writeSave(L, special);
+            // A failed write is tried again within ten minutes.
+            if (!writeSave(L, special, timed && !forced && !stop && !special) && save_interval > 600)
+                save_interval = 600;
+            last_save = time(nullptr);
         }
         if (stop) {
             clearline(100);

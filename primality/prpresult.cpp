@@ -14,6 +14,7 @@
 #include "fxgpnum.h"
 #include "inifile.h"
 #include "output.h"
+#include "safefile.h"
 #include "settings.h"
 #include "testglobals.h"
 
@@ -322,6 +323,16 @@ void formatPRPVerdict(char *buf, size_t size, const char *text, int type, uint64
 
 // ---- square roots of -1 -----------------------------------------------------------
 
+// A temporary output file created afresh (never through a planted link).
+static FILE *createTemp(const char *name, const char *mode)
+{
+    int fd = safeCreate(name, 0666);
+    FILE *f = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
 void outputSqrtm1(giant x, giant Nmod, double *fftx, uint64_t iterations, const char *text,
                   const char *errword)
 {
@@ -373,7 +384,7 @@ void outputSqrtm1(giant x, giant Nmod, double *fftx, uint64_t iterations, const 
                 char name[32], tmp[48];
                 snprintf(name, sizeof(name), "tsqrtm1_%07i", s);
                 snprintf(tmp, sizeof(tmp), "%s.write", name);
-                FILE *f = fopen(tmp, "w");
+                FILE *f = createTemp(tmp, "w");
                 if (f) {
                     char *str = mpz_get_str(nullptr, (int)svt, z);
                     int ok = fprintf(f, "%s\n", str) > 0;
@@ -392,7 +403,7 @@ void outputSqrtm1(giant x, giant Nmod, double *fftx, uint64_t iterations, const 
             char name[32], tmp[48];
             snprintf(name, sizeof(name), "zsqrtm1_%07i", s);
             snprintf(tmp, sizeof(tmp), "%s.write", name);
-            FILE *f = fopen(tmp, "wb");
+            FILE *f = createTemp(tmp, "wb");
             size_t r = 0;
             if (f) {
                 r = mpz_out_raw(f, z);

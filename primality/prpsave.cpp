@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checkpoint.h"
 #include "fxgpnum.h"
 #include "inifile.h"
 #include "output.h"
+#include "safefile.h"
 #include "settings.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "save files are little-endian");
@@ -86,29 +88,14 @@ static bool stateHasChecksum(int state)
 // zero) is therefore kept in the 4-byte hole; a reader that knows nothing of
 // it still sees the documented layout and sum.
 
-static uint32_t crcTable[256];
-
-static void crcInit(void)
-{
-    if (crcTable[1])
-        return;
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crcTable[i] = c;
-    }
-}
-
 static uint32_t fileCrc(const unsigned char *p, size_t len)
 {
-    crcInit();
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; i++) {
-        unsigned char b = (i >= 64 && i < 76) ? 0 : p[i];
-        c = crcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFu;
+    static const unsigned char zeros[12] = {0};
+    if (len < 76)
+        return safeCrc32(0, p, len);
+    uint32_t c = safeCrc32(0, p, 64);
+    c = safeCrc32(c, zeros, sizeof(zeros));
+    return safeCrc32(c, p + 76, len - 76);
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -162,28 +149,6 @@ static void ob_fft(outbuf *o, const double *x)
         o->sum = 2 * o->sum + (uint64_t)word_to_i64(x[j]);
 }
 
-static void fsyncDirOf(const char *name)
-{
-    const char *slash = strrchr(name, '/');
-    char dir[512];
-    if (slash) {
-        size_t n = (size_t)(slash - name);
-        if (n == 0)
-            n = 1;
-        if (n >= sizeof(dir))
-            return;
-        memcpy(dir, name, n);
-        dir[n] = 0;
-    } else {
-        strcpy(dir, ".");
-    }
-    int fd = open(dir, O_RDONLY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 static void rotateIntoPlace(write_save_file_state *state, const char *tmpname)
 {
     char from[128], to[128];
@@ -213,7 +178,7 @@ static void rotateIntoPlace(write_save_file_state *state, const char *tmpname)
         unlink(state->base_name);
     }
     rename(tmpname, state->base_name);
-    fsyncDirOf(state->base_name);
+    safeSyncFolder(state->base_name);
 }
 
 int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st)
@@ -280,7 +245,7 @@ int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st
     // Without rotation the file still goes through a temporary name of its own.
     char tmpname[128];
     snprintf(tmpname, sizeof(tmpname), "%s.write", state->base_name);
-    int fd = open(tmpname, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = safeCreate(tmpname, 0666);
     if (fd < 0) {
         free(o.p);
         return 0;
@@ -306,7 +271,7 @@ int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st
     }
     if (state->num_ordinary == SAVE_NO_ROTATION) {
         rename(tmpname, state->base_name);
-        fsyncDirOf(state->base_name);
+        safeSyncFolder(state->base_name);
         return 1;
     }
     rotateIntoPlace(state, tmpname);
@@ -355,8 +320,7 @@ static bool ib_fft(inbuf *in, const double **at)
     for (uint64_t j = 0; j < count; j++) {
         double v;
         memcpy(&v, in->p + in->pos + 8 * j, 8);
-        // Words are integers of at most 53 bits.
-        if (!(fabs(v) <= 9007199254740992.0) || v != floor(v))
+        if (!checkpointWordValid((int)j, v))
             return false;
         in->sum = 2 * in->sum + (uint64_t)(int64_t)v;
     }

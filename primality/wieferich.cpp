@@ -118,7 +118,8 @@ int isexpdiv(long a, giant N, giant M, int *res)
     f.res = res;
 
     unsigned long j = 1;
-    if (!(fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, nullptr))) {
+    // A counter outside the loop is no state of it: start again.
+    if (!(fileExists(f.chkname) && readFromFile(f.chkname, &j, st.x, nullptr) && j >= 1 && j <= Nlen)) {
         fxgpclear_timers();
         j = 1;
         itofxgp((int)a, st.x);

@@ -228,7 +228,9 @@ int isWSPRP(char *text, unsigned long n, int *res)
         f.res = res;
 
         unsigned long j = 1;
-        if (fileExists(name) && gmreadFromFile(f.chkname, &j, &st.s, &st.sy, st.x, st.y)) {
+        // A counter or shift no run of this loop can store is no state of it.
+        if (fileExists(name) && gmreadFromFile(f.chkname, &j, &st.s, &st.sy, st.x, st.y) && j >= 1 && j <= i + 1 &&
+            st.s < n && st.sy < n) {
             char fmt[128], line[LF_PRINT_LINE];
             snprintf(fmt, sizeof fmt,
                      mode ? "Resuming Vrba-Reix test of %%s at bit %%ld [%%.%df%%%%]\n"

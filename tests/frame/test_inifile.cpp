@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
+#include <glob.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +22,19 @@ std::string value(const char *file, const char *key, const char *dflt = "<none>"
     IniGetString(file, key, buf, sizeof buf, dflt);
     return buf;
 }
+
+// Temporary files of the rewrites of name ("<name>.<pid>.tmp"), any process.
+int tempFilesOf(const char *name)
+{
+    std::string pat = std::string(name) + ".*.tmp";
+    glob_t g;
+    int n = glob(pat.c_str(), 0, nullptr, &g) == 0 ? (int)g.gl_pathc : 0;
+    globfree(&g);
+    return n;
+}
+
+// The temporary name this process uses for name.
+std::string ownTemp(const char *name) { return std::string(name) + "." + std::to_string(getpid()) + ".tmp"; }
 
 struct FileId {
     ino_t ino;
@@ -214,7 +228,7 @@ TEST_F(IniFile, MissingFileReadsEmptyAndIsCreated)
     struct stat st;
     ASSERT_EQ(stat("fresh.ini", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_FALSE(exists("fresh.ini.tmp"));
+    EXPECT_EQ(tempFilesOf("fresh.ini"), 0);
     umask(old);
 }
 
@@ -230,6 +244,37 @@ TEST_F(IniFile, RewriteKeepsModeAndSymlink)
     EXPECT_EQ(get("real.ini"), "A=2\n");
     ASSERT_EQ(stat("real.ini", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(IniFile, TemporaryNameIsThisProcessesAndNeverFollowed)
+{
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    put("elsewhere/victim", "precious\n");
+    put("kbn.ini", "A=1\n");
+    // The fixed name of other programs is not ours: a link there changes nothing.
+    ASSERT_EQ(symlink("elsewhere/victim", "kbn.ini.tmp"), 0);
+    IniWriteInt("kbn.ini", "A", 2);
+    EXPECT_EQ(get("kbn.ini"), "A=2\n");
+    EXPECT_EQ(get("elsewhere/victim"), "precious\n");
+    // A link planted at our own name: the write fails and says so.
+    ASSERT_EQ(symlink("elsewhere/victim", ownTemp("kbn.ini").c_str()), 0);
+    testing::internal::CaptureStdout();
+    VERBOSE = 1;
+    IniWriteInt("kbn.ini", "A", 3);
+    VERBOSE = 0;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Could not write the configuration file kbn.ini"), std::string::npos) << out;
+    EXPECT_EQ(get("elsewhere/victim"), "precious\n");
+    EXPECT_EQ(get("kbn.ini"), "A=2\n");
+    struct stat st;
+    ASSERT_EQ(lstat(ownTemp("kbn.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A stale regular file of ours at that name is replaced.
+    ASSERT_EQ(unlink(ownTemp("kbn.ini").c_str()), 0);
+    put(ownTemp("kbn.ini").c_str(), "stale");
+    IniWriteInt("kbn.ini", "A", 4);
+    EXPECT_EQ(get("kbn.ini"), "A=4\n");
+    EXPECT_FALSE(exists(ownTemp("kbn.ini").c_str()));
 }
 
 TEST_F(IniFile, ManyPathsKeepTheirOwnCaches)
@@ -407,7 +452,7 @@ TEST_F(IniFile, FailedWriteKeepsTheOldFile)
     });
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(get("kbn.ini"), "A=1\n");
-    EXPECT_FALSE(exists("kbn.ini.tmp"));
+    EXPECT_EQ(tempFilesOf("kbn.ini"), 0);
 
     // The failure is reported on the screen.
     testing::internal::CaptureStdout();
@@ -450,7 +495,7 @@ TEST_F(IniFile, KillDuringRewriteLeavesACompleteFile)
         int st;
         waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFSIGNALED(st));
-        if (exists("big.ini.tmp")) torn_tmp++;
+        torn_tmp = tempFilesOf("big.ini");
 
         std::string now = get("big.ini");
         ASSERT_GE(now.size(), body.size()) << "round " << r;
@@ -463,10 +508,11 @@ TEST_F(IniFile, KillDuringRewriteLeavesACompleteFile)
             for (size_t i = 8; i + 1 < tail.size(); i++) ASSERT_TRUE(isdigit((unsigned char)tail[i])) << tail;
         }
     }
-    // The next write starts from the complete file and clears a leftover.
+    // The next write starts from the complete file; the killed writers'
+    // temporary files (names of their own) never become the file.
     IniWriteInt("big.ini", "Counter", -1);
     EXPECT_EQ(get("big.ini"), body + "Counter=-1\n");
-    EXPECT_FALSE(exists("big.ini.tmp"));
+    EXPECT_FALSE(exists(ownTemp("big.ini").c_str()));
     RecordProperty("rounds_with_torn_temp_file", torn_tmp);
 }
 

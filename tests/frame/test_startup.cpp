@@ -220,6 +220,29 @@ TEST_F(Startup, TempInputThatCannotBeWrittenIsReported)
     EXPECT_EQ(writeQInputFile(&q, "no/such/folder/$temp.npg"), 0);
 }
 
+TEST_F(Startup, TempInputIsNeverWrittenThroughALink)
+{
+    QExpr q;
+    ASSERT_EQ(parseQExpression("3*2^5+1", &q), 1);
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    FILE *f = fopen("elsewhere/victim", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("precious", f);
+    fclose(f);
+    for (const char *target : {"elsewhere/victim", "elsewhere/new"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target, "$temp.npg"), 0);
+        EXPECT_EQ(writeQInputFile(&q, "$temp.npg"), 0);
+        EXPECT_EQ(slurp("elsewhere/victim"), "precious");
+        EXPECT_NE(access("elsewhere/new", F_OK), 0);
+        ASSERT_EQ(unlink("$temp.npg"), 0);
+    }
+    // A leftover of an earlier run is ours and is replaced.
+    ASSERT_EQ(writeQInputFile(&q, "$temp.npg"), 1);
+    ASSERT_EQ(writeQInputFile(&q, "$temp.npg"), 1);
+    EXPECT_EQ(slurp("$temp.npg"), "ABC $a*$b^$c$d\n3 2 5 +1\n");
+}
+
 // ---------------------------------------------------------------- options
 
 TEST_F(Startup, ArgumentVectorsGiveTheirSettings)

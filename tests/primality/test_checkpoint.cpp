@@ -21,9 +21,27 @@ std::vector<double> pattern(int seed)
 {
     std::vector<double> v(L);
     for (int i = 0; i < L; i++) v[i] = (double)((i * 7919 + seed * 104729) % 65536) - 32768.0;
-    v[1] = -0.0;
-    v[2] = 0.5 * seed;  // not an integer: stored bit for bit
+    v[1] = -0.0;        // stored bit for bit
+    v[2] = 3.0 * seed;
     return v;
+}
+
+// CRC-32 bit by bit (no table), the oracle of the check word.
+uint32_t crc32Slow(const std::string &s)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+// The check word a file with check word at offset check must hold.
+uint64_t sealOf(std::string s, size_t check)
+{
+    for (int i = 0; i < 8; i++) s[check + i] = 0;
+    return (0x43524331ULL << 32) | crc32Slow(s);
 }
 
 uint64_t u64at(const std::string &s, size_t off)
@@ -214,7 +232,7 @@ TEST_F(Checkpoint, PlainLayoutIsByteExact)
     EXPECT_EQ(u64at(s, 20), 987654321u);
     EXPECT_EQ(u64at(s, 28), (uint64_t)L);
     EXPECT_EQ(memcmp(s.data() + 36, x.data(), 8 * L), 0);
-    EXPECT_EQ(u64at(s, 36 + 8 * L), 0u);
+    EXPECT_EQ(u64at(s, 36 + 8 * L), sealOf(s, 36 + 8 * L));
     // Timer block: the last 160 bytes, (value, flag) pairs.
     double t[20];
     memcpy(t, s.data() + s.size() - 160, 160);
@@ -227,7 +245,7 @@ TEST_F(Checkpoint, PlainLayoutIsByteExact)
     ASSERT_EQ(s.size(), 212u + 16 * L);
     EXPECT_EQ(u64at(s, 36 + 8 * L), (uint64_t)L);  // y's count
     EXPECT_EQ(memcmp(s.data() + 44 + 8 * L, y.data(), 8 * L), 0);
-    EXPECT_EQ(u64at(s, 44 + 16 * L), 0u);
+    EXPECT_EQ(u64at(s, 44 + 16 * L), sealOf(s, 44 + 16 * L));
 }
 
 TEST_F(Checkpoint, EveryFamilyRoundTripsAndMatchesItsLayout)
@@ -240,7 +258,7 @@ TEST_F(Checkpoint, EveryFamilyRoundTripsAndMatchesItsLayout)
         std::string s = slurp(f.file);
         EXPECT_EQ(s.size(), f.size);
         EXPECT_EQ(u64at(s, f.firstCount), (uint64_t)L);
-        EXPECT_EQ(u64at(s, f.check), 0u);
+        EXPECT_EQ(u64at(s, f.check), sealOf(s, f.check));
         EXPECT_FALSE(exists("y1234567"));
         fxgpclear_timers();
         unsigned long j = 0;
@@ -289,41 +307,170 @@ TEST_F(Checkpoint, TruncatedFileIsRejectedAndDeletedAtEveryLength)
     }
 }
 
+void putDouble(std::string &s, size_t off, double v) { memcpy(&s[off], &v, 8); }
+
 TEST_F(Checkpoint, HeaderFieldsAreChecked)
 {
     struct Case {
         const char *what;
         std::function<void(std::string &, const Family &)> spoil;
-        int expect;
+        int expect;      // with a matching CRC, and as a file without one
+        bool sealable;   // false: the case is about the check word itself
     };
+    const double two53 = 9007199254740992.0;
     std::vector<Case> cases = {
-        {"version 2 reads like 1", [](std::string &s, const Family &) { putu64(s, 8, 2); }, 1},
-        {"version 0", [](std::string &s, const Family &) { putu64(s, 8, 0); }, 0},
-        {"version 3", [](std::string &s, const Family &) { putu64(s, 8, 3); }, 0},
-        {"version in the upper half", [](std::string &s, const Family &) { s[15] = 1; }, 0},
-        {"check word 1", [](std::string &s, const Family &f) { putu64(s, f.check, 1); }, 0},
+        {"version 2 reads like 1", [](std::string &s, const Family &) { putu64(s, 8, 2); }, 1, true},
+        {"version 0", [](std::string &s, const Family &) { putu64(s, 8, 0); }, 0, true},
+        {"version 3", [](std::string &s, const Family &) { putu64(s, 8, 3); }, 0, true},
+        {"version in the upper half", [](std::string &s, const Family &) { s[15] = 1; }, 0, true},
+        {"check word 1", [](std::string &s, const Family &f) { putu64(s, f.check, 1); }, 0, false},
+        {"CRC tag without the CRC",
+         [](std::string &s, const Family &f) { putu64(s, f.check, 0x43524331ULL << 32); }, 0, false},
         {"count above FFTLEN",
-         [](std::string &s, const Family &f) { putu64(s, f.firstCount, L + 1); }, 0},
+         [](std::string &s, const Family &f) { putu64(s, f.firstCount, L + 1); }, 0, true},
         {"huge count",
-         [](std::string &s, const Family &f) { putu64(s, f.firstCount, ~0ULL); }, 0},
+         [](std::string &s, const Family &f) { putu64(s, f.firstCount, ~0ULL); }, 0, true},
         {"count below FFTLEN",
-         [](std::string &s, const Family &f) { putu64(s, f.firstCount, L - 1); }, 0},
-        {"count 0", [](std::string &s, const Family &f) { putu64(s, f.firstCount, 0); }, 0},
+         [](std::string &s, const Family &f) { putu64(s, f.firstCount, L - 1); }, 0, true},
+        {"count 0", [](std::string &s, const Family &f) { putu64(s, f.firstCount, 0); }, 0, true},
+        {"word not an integer",
+         [](std::string &s, const Family &f) { putDouble(s, f.firstCount + 8 + 8 * 5, 143217.00016); }, 0, true},
+        {"word of 2^53 + 2",
+         [=](std::string &s, const Family &f) { putDouble(s, f.firstCount + 8 + 8 * 5, two53 + 2.0); }, 0, true},
+        {"top word of 2^53", [=](std::string &s, const Family &f) { putDouble(s, f.firstCount + 8 * L, -two53); },
+         1, true},
+        {"word NaN", [](std::string &s, const Family &f) { putDouble(s, f.firstCount + 8, NAN); }, 0, true},
+        {"word infinite",
+         [](std::string &s, const Family &f) { putDouble(s, f.firstCount + 8 * L, -INFINITY); }, 0, true},
+        {"timer NaN", [](std::string &s, const Family &) { putDouble(s, s.size() - 160, NAN); }, 0, true},
+        {"timer huge", [](std::string &s, const Family &) { putDouble(s, s.size() - 16, 1e300); }, 0, true},
+        {"timer negative", [](std::string &s, const Family &) { putDouble(s, s.size() - 16, -2500.0); }, 1, true},
+        {"timer flag 2", [](std::string &s, const Family &) { putDouble(s, s.size() - 8, 2.0); }, 0, true},
+        {"timer flag 1", [](std::string &s, const Family &) { putDouble(s, s.size() - 8, 1.0); }, 1, true},
     };
     for (int b = 0; b < 8; b++)
         cases.push_back({"magic byte flipped",
-                         [b](std::string &s, const Family &) { s[b] = (char)(s[b] ^ 0x10); }, 0});
+                         [b](std::string &s, const Family &) { s[b] = (char)(s[b] ^ 0x10); }, 0, true});
     for (auto &f : families()) {
+        ASSERT_EQ(f.write(nm(f.file)), 1);
+        const std::string good = slurp(f.file);
         for (auto &c : cases) {
-            SCOPED_TRACE(std::string(f.label) + ": " + c.what);
-            ASSERT_EQ(f.write(nm(f.file)), 1);
-            std::string s = slurp(f.file);
-            c.spoil(s, f);
-            spill(f.file, s);
-            unsigned long j = 0;
-            EXPECT_EQ(f.read(nm(f.file), &j), c.expect);
-            EXPECT_EQ(exists(f.file), c.expect == 1);
-            unlink(f.file);
+            // Spoiled after writing (the CRC no longer fits), resealed, and in
+            // a file without a CRC.
+            for (int variant = 0; variant < 3; variant++) {
+                if (variant == 1 && !c.sealable) continue;
+                SCOPED_TRACE(std::string(f.label) + ": " + c.what + (variant == 0   ? ""
+                                                                     : variant == 1 ? " (resealed)"
+                                                                                    : " (no CRC)"));
+                std::string s = good;
+                if (variant == 2) putu64(s, f.check, 0);
+                c.spoil(s, f);
+                if (variant == 1) putu64(s, f.check, sealOf(s, f.check));
+                spill(f.file, s);
+                unsigned long j = 0;
+                int want = variant == 0 ? 0 : c.expect;
+                // Accepted: read back (-1 where the spoil changed a number).
+                EXPECT_EQ(f.read(nm(f.file), &j) != 0, want == 1);
+                EXPECT_EQ(exists(f.file), want == 1);
+                unlink(f.file);
+            }
+        }
+    }
+}
+
+TEST_F(Checkpoint, EveryBitFlipAnywhereIsRejected)
+{
+    VERBOSE = 0;
+    for (auto &f : families()) {
+        SCOPED_TRACE(f.label);
+        ASSERT_EQ(f.write(nm(f.file)), 1);
+        std::string good = slurp(f.file);
+        for (size_t off = 0; off < good.size(); off++) {
+            for (int bit : {(int)(off % 8), 7}) {
+                std::string s = good;
+                s[off] = (char)(s[off] ^ (1 << bit));
+                spill(f.file, s);
+                unsigned long j = 0;
+                fxgptimers[0] = 11.0;
+                ASSERT_EQ(f.read(nm(f.file), &j), 0) << "offset " << off << " bit " << bit;
+                ASSERT_FALSE(exists(f.file));
+                ASSERT_EQ(fxgptimers[0], 11.0);
+            }
+        }
+    }
+}
+
+TEST_F(Checkpoint, ExtremeHeaderValuesReadBackWithoutOverflow)
+{
+    // Values whose running sum leaves the signed range, in both directions.
+    const unsigned long big = 0x7FFFFFFFFFFFFFFFUL, low = 0x8000000000000000UL;
+    auto x = pattern(5), y = pattern(6), z = pattern(7);
+    std::vector<unsigned long> w(CHECKPOINT_WORDS, big), r(CHECKPOINT_WORDS, 0);
+    w[3] = low;
+    unsigned long j = 0, a = 0, b = 0, c = 0;
+    std::vector<double> rx(L), ry(L), rz(L);
+    ASSERT_EQ(writeToFileB(nm("z0000001"), big, big, 1, w.data(), x.data(), nullptr), 1);
+    ASSERT_EQ(readFromFileB(nm("z0000001"), &j, &a, &b, r.data(), rx.data(), nullptr), 1);
+    EXPECT_EQ(j, big);
+    EXPECT_EQ(a, big);
+    EXPECT_EQ(r, w);
+    ASSERT_EQ(writeToFileBCQ(nm("L0000001"), low, low, low, big, w.data(), x.data(), y.data(), z.data()), 1);
+    ASSERT_EQ(readFromFileBCQ(nm("L0000001"), &j, &a, &b, &c, r.data(), rx.data(), ry.data(), rz.data()), 1);
+    EXPECT_EQ(j, low);
+    EXPECT_EQ(c, big);
+    ASSERT_EQ(gmwriteToFile(nm("s0000001"), big, big, big, x.data(), nullptr), 1);
+    ASSERT_EQ(gmreadFromFile(nm("s0000001"), &j, &a, &b, rx.data(), nullptr), 1);
+    EXPECT_EQ(b, big);
+    // The same values in a file without a CRC (written by hand).
+    std::string s = slurp("s0000001");
+    putu64(s, 40 + 8 + 8 * L, 0);
+    spill("s0000001", s);
+    ASSERT_EQ(gmreadFromFile(nm("s0000001"), &j, &a, &b, rx.data(), nullptr), 1);
+    EXPECT_EQ(j, big);
+}
+
+TEST_F(Checkpoint, HandCraftedFilesAreReadWithoutOverflowOrRefused)
+{
+    // Built byte by byte, no writer involved: a B file whose header values
+    // sum beyond the signed range, without a CRC.
+    auto crafted = [](double timer) {
+        std::string s(16 + 24 + 80 + 8 + 8 * L + 8 + 160, '\0');
+        putu64(s, 0, 0x9f2b3cd4);
+        putu64(s, 8, 1);
+        for (size_t off = 16; off < 120; off += 8) putu64(s, off, 0x7FFFFFFFFFFFFFFFULL);
+        putu64(s, 120, L);
+        for (int i = 0; i < L; i++) {
+            double w = (double)(i * 37 % 101) - 50.0;
+            memcpy(&s[128 + 8 * i], &w, 8);
+        }
+        memcpy(&s[s.size() - 160], &timer, 8);
+        return s;
+    };
+    struct Case {
+        const char *what;
+        double timer;
+        int expect;
+    } cases[] = {
+        {"plain timers", 1234.0, 1},
+        {"timer NaN", NAN, 0},
+        {"timer infinite", INFINITY, 0},
+        {"timer of 1e300", 1e300, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        spill("z0000002", crafted(c.timer));
+        unsigned long j = 0, a = 0, b = 0;
+        std::vector<unsigned long> w(CHECKPOINT_WORDS);
+        std::vector<double> x(L);
+        fxgptimers[0] = 11.0;
+        EXPECT_EQ(readFromFileB(nm("z0000002"), &j, &a, &b, w.data(), x.data(), nullptr), c.expect);
+        if (c.expect) {
+            EXPECT_EQ(j, 0x7FFFFFFFFFFFFFFFUL);
+            EXPECT_EQ(w[9], 0x7FFFFFFFFFFFFFFFUL);
+            EXPECT_EQ(fxgptimers[0], 1234.0);
+        } else {
+            EXPECT_EQ(fxgptimers[0], 11.0);
+            EXPECT_FALSE(exists("z0000002"));
         }
     }
 }
@@ -509,6 +656,44 @@ TEST_F(Checkpoint, WritesGoThroughTheTemporaryName)
     ASSERT_EQ(writeToFile(nm("z1234567"), 3, x.data(), nullptr), 1);
     EXPECT_FALSE(exists("y1234567"));
     EXPECT_EQ(checkpointTempName(tname, 8, "z1234567"), 0);  // no room for the NUL
+}
+
+TEST_F(Checkpoint, LinksPlantedAtTheNamesAreNeverWrittenThrough)
+{
+    auto x = pattern(1), y = pattern(2);
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    spill("elsewhere/victim", "precious");
+    std::vector<double> a(L);
+    unsigned long j = 0;
+    // At the temporary name: the save fails and touches nothing.
+    ASSERT_EQ(writeToFile(nm("z1234567"), 1, x.data(), nullptr), 1);
+    std::string before = slurp("z1234567");
+    ASSERT_EQ(symlink("elsewhere/victim", "y1234567"), 0);
+    EXPECT_EQ(writeToFile(nm("z1234567"), 2, y.data(), nullptr), 0);
+    EXPECT_EQ(slurp("elsewhere/victim"), "precious");
+    EXPECT_EQ(slurp("z1234567"), before);
+    // A dangling link does not create its target either.
+    ASSERT_EQ(unlink("y1234567"), 0);
+    ASSERT_EQ(symlink("elsewhere/new", "y1234567"), 0);
+    EXPECT_EQ(writeToFile(nm("z1234567"), 2, y.data(), nullptr), 0);
+    EXPECT_FALSE(exists("elsewhere/new"));
+    ASSERT_EQ(unlink("y1234567"), 0);
+    // At the checkpoint's own name: the link is replaced by the file.
+    ASSERT_EQ(unlink("z1234567"), 0);
+    ASSERT_EQ(symlink("elsewhere/victim", "z1234567"), 0);
+    EXPECT_EQ(writeToFile(nm("z1234567"), 3, y.data(), nullptr), 1);
+    EXPECT_EQ(slurp("elsewhere/victim"), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat("z1234567", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(readFromFile(nm("z1234567"), &j, a.data(), nullptr), 1);
+    EXPECT_EQ(j, 3u);
+    // Written in place (TwoBackupFiles = 0): a link there is not followed.
+    TWO_BACKUP_FILES = 0;
+    ASSERT_EQ(unlink("z1234567"), 0);
+    ASSERT_EQ(symlink("elsewhere/victim", "z1234567"), 0);
+    EXPECT_EQ(writeToFile(nm("z1234567"), 4, y.data(), nullptr), 0);
+    EXPECT_EQ(slurp("elsewhere/victim"), "precious");
 }
 
 TEST_F(Checkpoint, FailedWriteKeepsThePreviousCheckpoint)

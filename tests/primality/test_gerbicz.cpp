@@ -487,6 +487,129 @@ TEST_F(GerbiczFixture, DamagedSaveFilesAreRejectedAndBackupsTried)
     }
 }
 
+// The save files of the folder as a crash would leave them: names and bytes.
+std::vector<std::pair<std::string, std::string>> snapshotFiles(const std::string &listing)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    size_t p = 0;
+    while (p < listing.size()) {
+        size_t e = listing.find(' ', p);
+        std::string name = listing.substr(p, e - p);
+        p = e + 1;
+        if (name.empty() || name[0] != 'z')
+            continue;
+        std::ifstream in(name, std::ios::binary);
+        files.push_back({name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
+    }
+    return files;
+}
+
+uint64_t savedIteration(const std::string &bytes)
+{
+    uint64_t it = 0;
+    if (bytes.size() >= 92)
+        memcpy(&it, bytes.data() + 84, 8);
+    return it;
+}
+
+// DiskWriteTime below 0 saves at every time-check point (every 128 iterations).
+struct DiskWriteTimeScope {
+    long saved = DISK_WRITE_TIME;
+    explicit DiskWriteTimeScope(long v) { DISK_WRITE_TIME = v; }
+    ~DiskWriteTimeScope() { DISK_WRITE_TIME = saved; }
+};
+
+TEST_F(GerbiczFixture, TimedSavesInsideABlockResumeAfterACrash)
+{
+    DiskWriteTimeScope dwt(-1);
+    iniSet("GerbiczCompareInterval", 400L);
+    for (long check : {1L, 3L}) {
+        iniSet("ErrorChecking", check);
+        // The disk as a crash at iteration 1000 leaves it.
+        static std::vector<std::pair<std::string, std::string>> disk;
+        static std::vector<uint64_t> saved_in_block;
+        static PrpTestDir *dir;
+        disk.clear();
+        saved_in_block.clear();
+        dir = &td;
+        gerbicz_iteration_hook = [](uint64_t it, program_state *st) {
+            if (it % 128 == 1 && st->state == PS_BLOCK)
+                saved_in_block.push_back(it);
+            if (it == 1000 && disk.empty())
+                disk = snapshotFiles(dir->listing());
+        };
+        GerbiczRun whole = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        gerbicz_iteration_hook = nullptr;
+        char what[40];
+        snprintf(what, sizeof(what), "check %ld", check);
+        expectMatches(whole, what);
+        ASSERT_FALSE(disk.empty()) << what;
+        uint64_t newest = 0;
+        for (auto &f : disk)
+            newest = std::max(newest, savedIteration(f.second));
+        // The newest save is at most one time-check interval old.
+        EXPECT_GE(newest + 128, 1000u) << what;
+        EXPECT_LE(newest, 1000u) << what;
+        if (check == 1) {
+            EXPECT_FALSE(saved_in_block.empty()) << what;
+        }
+
+        // A new process finds the files and goes on from the newest.
+        gerbicz_candidate_done();
+        for (auto &f : disk) {
+            std::ofstream out(f.first, std::ios::binary | std::ios::trunc);
+            out.write(f.second.data(), (std::streamsize)f.second.size());
+        }
+        static uint64_t first;
+        first = 0;
+        gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+            if (!first)
+                first = it;
+        };
+        GerbiczRun resumed = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        gerbicz_iteration_hook = nullptr;
+        expectMatches(resumed, what);
+        EXPECT_EQ(resumed.res64, whole.res64) << what;
+        EXPECT_EQ(resumed.restarts, 0) << what;
+        EXPECT_GE(first + 128 + 20, 1000u) << what;
+        EXPECT_TRUE(noSaveFiles()) << td.listing();
+        if (small())
+            break;
+    }
+}
+
+TEST_F(GerbiczFixture, FailedCheckRollsBackBehindTimedSavesOfItsBlock)
+{
+    // A timed save lands after the damage and before the check that finds
+    // it: the rollback must not resume from that save.
+    DiskWriteTimeScope dwt(-1);
+    iniSet("GerbiczCompareInterval", 400L);
+    struct Case {
+        const char *what;
+        long check;
+        uint64_t at;
+    } cases[] = {
+        {"Gerbicz block", 1, 600},
+        {"double-checked interval", 3, 250},
+    };
+    iniSet("DoublecheckCompareInterval", 500L);
+    iniSet("PRPDoublecheckCompareInterval", 500L);
+    for (const Case &c : cases) {
+        iniSet("ErrorChecking", c.check);
+        gerbicz_inject_at = c.at;
+        gerbicz_inject_what = 0;
+        GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+        expectMatches(r, c.what);
+        EXPECT_EQ(gerbicz_inject_at, 0u) << c.what;
+        EXPECT_EQ(aborted, 0) << c.what;
+        EXPECT_EQ(r.restarts, 1) << c.what;
+        EXPECT_EQ((ps.error_count >> 20) & 0xF, 1u) << c.what;
+        EXPECT_TRUE(noSaveFiles()) << td.listing();
+        if (small())
+            break;
+    }
+}
+
 TEST_F(GerbiczFixture, EndlessFailuresAbortTheCandidate)
 {
     iniSet("GerbiczCompareInterval", 100L);
@@ -589,6 +712,35 @@ TEST_F(GerbiczFixture, SquareRootOfMinusOneOfAPrime)
     mpz_mod(x, x, n);
     EXPECT_EQ(mpz_sgn(x), 0);
     mpz_clears(x, n, NULL);
+}
+
+TEST_F(GerbiczFixture, SquareRootOutputsAreNeverWrittenThroughPlantedLinks)
+{
+    iniSet("Svtsqrtm1", 16L);
+    iniSet("Svzsqrtm1", 1L);
+    iniSet("Svgsqrtm1", 1L);
+    mpz_t n;
+    mpz_init_set_ui(n, 3);
+    mpz_mul_2exp(n, n, 2208);
+    mpz_add_ui(n, n, 1);
+    char digits[16];
+    snprintf(digits, sizeof(digits), "%07lu", mpz_fdiv_ui(n, 19999981) % 10000000);
+    mpz_clear(n);
+    {
+        std::ofstream v("victim");
+        v << "precious";
+    }
+    // The temporary names of the three outputs.
+    for (const char *prefix : {"tsqrtm1_", "zsqrtm1_"})
+        ASSERT_EQ(symlink("victim", (std::string(prefix) + digits + ".write").c_str()), 0);
+    ASSERT_EQ(symlink("victim", (std::string("ysqrtm1_") + digits).c_str()), 0);
+    GerbiczRun r = runGerbicz({"3", 2208, 1, 6, 0, ""});
+    EXPECT_EQ(r.res, 1);
+    std::ifstream v("victim");
+    std::string text((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious");
+    for (const char *prefix : {"tsqrtm1_", "zsqrtm1_", "gsqrtm1_"})
+        EXPECT_FALSE(PrpTestDir::exists((std::string(prefix) + digits).c_str())) << prefix;
 }
 
 } // namespace

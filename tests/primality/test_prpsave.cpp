@@ -483,4 +483,43 @@ TEST_F(SaveFixture, FailedWriteKeepsThePreviousSave)
         fxgpend_timer(t);
 }
 
+TEST_F(SaveFixture, LinksPlantedAtTheWriteNameAreNeverFollowed)
+{
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    {
+        std::ofstream v("elsewhere/victim");
+        v << "precious";
+    }
+    write_save_file_state ws;
+    initSaveFileState(&ws, "z5555555");
+    ASSERT_EQ(writeSaveFile(&ws, &wu, &st), 1);
+    auto before = slurp("z5555555");
+    st.iteration = 1300;
+    for (const char *target : {"elsewhere/victim", "elsewhere/new"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target, "z5555555.write"), 0);
+        EXPECT_EQ(writeSaveFile(&ws, &wu, &st), 0);
+        EXPECT_EQ(slurp("elsewhere/victim"), std::vector<unsigned char>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        struct stat sb;
+        EXPECT_NE(stat("elsewhere/new", &sb), 0);
+        EXPECT_EQ(slurp("z5555555"), before);
+        ASSERT_EQ(unlink("z5555555.write"), 0);
+    }
+    // A stale temporary file of our own is replaced, and the save lands.
+    {
+        std::ofstream t("z5555555.write");
+        t << "stale";
+    }
+    EXPECT_EQ(writeSaveFile(&ws, &wu, &st), 1);
+    // The interim copies (no rotation) go through their own temporary name.
+    write_save_file_state is;
+    initSaveFileState(&is, "z5555555.002");
+    is.num_ordinary = SAVE_NO_ROTATION;
+    ASSERT_EQ(symlink("elsewhere/victim", "z5555555.002.write"), 0);
+    EXPECT_EQ(writeSaveFile(&is, &wu, &st), 0);
+    EXPECT_EQ(slurp("elsewhere/victim").size(), 8u);
+    for (int t = 0; t < 5; t++)
+        fxgpend_timer(t);
+}
+
 } // namespace
