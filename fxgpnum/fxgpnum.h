@@ -138,7 +138,11 @@ void fxgpprint(const char *text);
 
 // ---------------------------------------------------------------- set-up API
 void fxgpsetmaxmulbyconst(unsigned long m);   // MAXMULCONST = m; before each set-up with a multiplier
-void fxgpset_larger_fftlen_count(int count);  // FFTINC = count (FFT_Increment)
+// FFTINC = count (FFT_Increment, as read from the configuration file); a
+// count outside 0 ... FFTINC_MAX is reported and taken as 0.
+void fxgpset_larger_fftlen_count(long count);
+// Beyond this many steps every search has run off the end of its table.
+#define FFTINC_MAX 155
 // 0 when set up for N = k*b^n+c; 1 when refused (N of 1023 bits or fewer):
 // the caller then decides N on the small-number path.  N stays the caller's,
 // unchanged until fxgpdone.

@@ -15,14 +15,24 @@ void fxgpsetmaxmulbyconst(unsigned long m)
     MAXMULCONST = (double)m;
 }
 
-void fxgpset_larger_fftlen_count(int count)
-{
-    FFTINC = count;
-}
-
 static void choose_printfunction(void)
 {
     printfunction = verbose ? both_output : screen_output;
+}
+
+// The count comes from kbn.ini, which the program itself rewrites; a damaged
+// value must not send the searches past their tables or into billions of
+// length steps.
+void fxgpset_larger_fftlen_count(long count)
+{
+    if (count < 0 || count > FFTINC_MAX) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "FFT_Increment = %ld is out of range (0 to %d); 0 is used.\n", count,
+                 FFTINC_MAX);
+        if (both_output)
+            both_output(fxgpbuf);
+        count = 0;
+    }
+    FFTINC = (int)count;
 }
 
 // 2^e as an integer-valued double (pow rounded down after +0.1).
@@ -172,13 +182,15 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     int f = 0;
     if (k >= 1.0)
         std::frexp(k, &f);
-    // A rational-base length must leave words of at least two bits.  Extra
-    // FFT_Increment steps that would go below that (a small number asked for
-    // many larger lengths) are dropped: the longest length that still works
-    // is taken.  With no step left to drop, no length up to the cap holds the
+    // A length must leave words of at least two bits.  Extra FFT_Increment
+    // steps that would go below that (a small number asked for many larger
+    // lengths, which would also ask for huge buffers) are dropped: the
+    // longest length that still works is taken.  With no step left to drop, no length up to the cap holds the
     // products (a number beyond the tables, or a multiplier far too large),
     // so the set-up stops with a message.
     const int asked = FFTINC;
+    if (FFTINC > FFTINC_MAX)
+        FFTINC = FFTINC_MAX;
     for (;;) {
         Lg = fftlen_search_generic(V, b, n, &gfits);
         Lz = fftlen_search_zeropad(V, b, n, &zfits);
@@ -186,7 +198,8 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
         bool gen = generic || !ifits;
         gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
         bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
-        if (!(gen ? gbad : (f > 18 && zbad)))
+        bool ibad = FFTINC > 0 && (double)V / Li < 2.0;
+        if (!(gen ? gbad : (f > 18 ? zbad : ibad)))
             break;
         if (FFTINC <= 0) {
             FFTINC = asked;
