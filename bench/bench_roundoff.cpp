@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <numeric>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,9 @@ int main(int argc, char **argv)
         for (long cabs : cs)
             for (int sgn : {+1, -1}) {
                 long c = sgn * cabs;
+                // k must be invertible modulo N: the residue is held divided by k.
+                if (std::gcd((unsigned long)cabs, (unsigned long)k) != 1)
+                    continue;
                 int below = 0;
                 for (int L = 512; sweep && L <= FFTLEN_CAP; L = fftlen_grid_next(L)) {
                     double bpw = ((double)n + std::log2(k)) / L;

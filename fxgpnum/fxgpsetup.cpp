@@ -182,10 +182,11 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     int f = 0;
     if (k >= 1.0)
         std::frexp(k, &f);
-    // A length must leave words of at least two bits.  Extra FFT_Increment
-    // steps that would go below that (a small number asked for many larger
-    // lengths, which would also ask for huge buffers) are dropped: the
-    // longest length that still works is taken.  With no step left to drop, no length up to the cap holds the
+    // A rational-base length must leave words of at least two bits, an
+    // irrational-base one at least half a bit a word on average.  Extra
+    // FFT_Increment steps that would go below that (a small number asked for
+    // many larger lengths, which would also ask for huge buffers) are
+    // dropped: the longest length that still works is taken.  With no step left to drop, no length up to the cap holds the
     // products (a number beyond the tables, or a multiplier far too large),
     // so the set-up stops with a message.
     const int asked = FFTINC;
@@ -198,7 +199,7 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
         bool gen = generic || !ifits;
         gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
         bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
-        bool ibad = FFTINC > 0 && (double)V / Li < 2.0;
+        bool ibad = FFTINC > 0 && (double)V / Li < 0.5;
         if (!(gen ? gbad : (f > 18 ? zbad : ibad)))
             break;
         if (FFTINC <= 0) {

@@ -197,8 +197,8 @@ TEST(FftIncrement, HugeCountSetsUpPromptly)
             ASSERT_TRUE(ok);
             EXPECT_LT(secs, 5.0);
             // Rational-base words round to two bits from about half a bit of
-            // the product up; the irrational base keeps two bits of N.
-            EXPECT_LE((double)FFTLEN, (current_rep() == REP_IBDWT ? 0.5 : 4.0) * (double)bit_length)
+            // the product up; irrational-base words hold half a bit of N.
+            EXPECT_LE((double)FFTLEN, (current_rep() == REP_IBDWT ? 2.0 : 4.0) * (double)bit_length)
                 << "FFTLEN " << FFTLEN;
             double *x = fxgpalloc();
             mpz_t want, got;
