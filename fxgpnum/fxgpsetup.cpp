@@ -186,9 +186,10 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     // irrational-base one at least half a bit a word on average.  Extra
     // FFT_Increment steps that would go below that (a small number asked for
     // many larger lengths, which would also ask for huge buffers) are
-    // dropped: the longest length that still works is taken.  With no step left to drop, no length up to the cap holds the
-    // products (a number beyond the tables, or a multiplier far too large),
-    // so the set-up stops with a message.
+    // dropped: the longest length that still works is taken.  With no step
+    // left to drop, no length up to the cap holds the products (a number
+    // beyond the tables, or a multiplier far too large), so the set-up stops
+    // with a message.
     const int asked = FFTINC;
     if (FFTINC > FFTINC_MAX)
         FFTINC = FFTINC_MAX;
