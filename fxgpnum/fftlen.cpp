@@ -132,9 +132,9 @@ int row_walk(const int (*table)[2], const search_args &a, int *fits)
             continue;
         if (FFTINC > 0 && !moved) {
             moved = true;
-            r += FFTINC;
-            if (r >= rows)
+            if (FFTINC >= rows - r)
                 break;
+            r += FFTINC;
             if (skip_row(a, table[r]))
                 continue;
         }
@@ -163,6 +163,11 @@ int row_walk(const int (*table)[2], const search_args &a, int *fits)
     }
     if (FFTINC > 0)
         L += FFTINC * step;
+    // The extra steps may carry the length past the cap as well.
+    if (L > FFTLEN_CAP) {
+        ok = false;
+        L = FFTLEN_CAP + step;
+    }
     if (fits)
         *fits = ok ? 1 : 0;
     return (int)L;

@@ -138,11 +138,18 @@ void fxgpprint(const char *text);
 
 // ---------------------------------------------------------------- set-up API
 void fxgpsetmaxmulbyconst(unsigned long m);   // MAXMULCONST = m; before each set-up with a multiplier
-void fxgpset_larger_fftlen_count(int count);  // FFTINC = count (FFT_Increment)
+// FFTINC = count (FFT_Increment, as read from the configuration file); a
+// count outside 0 ... FFTINC_MAX is reported and taken as 0.
+void fxgpset_larger_fftlen_count(long count);
+// Beyond this many steps every search has run off the end of its table.
+#define FFTINC_MAX 155
 // 0 when set up for N = k*b^n+c; 1 when refused (N of 1023 bits or fewer):
 // the caller then decides N on the small-number path.  N stays the caller's,
 // unchanged until fxgpdone.
 int fxgpsetup(double k, unsigned long b, unsigned long n, long c, giant N);
+// The irrational-base DWT for N = k*2^n+c at the given length, without the
+// length choice (round-off measurements); 1 when refused.
+int fxgpsetup_irrational_at(double k, unsigned long n, long c, giant N, int fftlen);
 // generic = 1, then fxgpsetup(0.0, 2, 1, -1, N).
 int fxgpsetup_general_mod_giant(giant N);
 // Releases the set-up; does nothing when none is live.
@@ -172,6 +179,8 @@ int fftlen_search_irrational(uint64_t V, double k, unsigned long b, unsigned lon
 // Grid re-rounding of an irrational-base length: the grid length after the
 // smallest grid length >= T (grid 5, 6, 7, 8 times 2^i, i >= 4).
 int fftlen_grid_next(int T);
+// Bits that |c| costs a product of the irrational-base DWT (0 for |c| <= 1).
+double fftlen_c_cost(long c);
 // Maximum bits of the longest table row not longer than L (0 below the first row).
 int fftlen_table_capacity(const int (*table)[2], int L);
 

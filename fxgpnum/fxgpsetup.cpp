@@ -15,14 +15,24 @@ void fxgpsetmaxmulbyconst(unsigned long m)
     MAXMULCONST = (double)m;
 }
 
-void fxgpset_larger_fftlen_count(int count)
-{
-    FFTINC = count;
-}
-
 static void choose_printfunction(void)
 {
     printfunction = verbose ? both_output : screen_output;
+}
+
+// The count comes from kbn.ini, which the program itself rewrites; a damaged
+// value must not send the searches past their tables or into billions of
+// length steps.
+void fxgpset_larger_fftlen_count(long count)
+{
+    if (count < 0 || count > FFTINC_MAX) {
+        snprintf(fxgpbuf, sizeof(fxgpbuf), "FFT_Increment = %ld is out of range (0 to %d); 0 is used.\n", count,
+                 FFTINC_MAX);
+        if (both_output)
+            both_output(fxgpbuf);
+        count = 0;
+    }
+    FFTINC = (int)count;
 }
 
 // 2^e as an integer-valued double (pow rounded down after +0.1).
@@ -121,18 +131,46 @@ static void generic_constants(unsigned long n, uint64_t V)
     gianttofxgp(grecip, recip);
 }
 
+// Bits that |c| costs a product in the irrational-base DWT.  The weights
+// carry |c|^(j/FFTLEN), so the largest weighted words are |c| times the
+// smallest: the transform's error grows with |c|^2 while the words near the
+// bottom, which the error reaches unscaled, gain nothing from it; the spread of
+// the weights over the words takes back about log2(2 ln|c|).  Measured (bench
+// bench_roundoff) over |c| = 3 to 2^31 and 10^3 to 10^6 bits, this is within a
+// bit of the cost and never below it; half as much (log2|c|) lets the
+// round-off reach 0.5 from |c| of about 2^8 up.
+double fftlen_c_cost(long c)
+{
+    double a = std::fabs((double)c);
+    if (a <= 1.0)
+        return 0.0;
+    double l = std::log2(a);
+    return std::max(l, 2.0 * l - std::log2(2.0 * std::log(a)));
+}
+
 // Bits per double of a product at an irrational-base length L, estimated as
-// the search does but with the exact bits per word: at the default settings
-// squares stay exact with margin up to about 51 (measured over k of 1 to 18
-// bits, c = +-1, +-3, +5, lengths 512 to 131072).
+// the search does but with the exact bits per word and the cost of |c|: at
+// the default settings squares stay exact with margin up to about 51
+// (measured over k of 1 to 18 bits, c = +-1 to +-2^31, lengths 512 to 524288).
 #define GRID_ESTIMATE_LIMIT 50.5
 static double grid_length_estimate(uint64_t V, double k, long c, int L)
 {
     int f = 0;
     if (k >= 1.0)
         std::frexp(k, &f);
-    return 2.0 * ((double)V / L + 0.5 * std::log2(std::fabs((double)c))) + f + std::log2(MAXMULCONST) +
-           0.6 * std::log2((double)L);
+    return 2.0 * (double)V / L + fftlen_c_cost(c) + f + std::log2(MAXMULCONST) + 0.6 * std::log2((double)L);
+}
+
+// The smallest grid length above L.
+static int grid_above(int L)
+{
+    for (int i = 4; i < 40; i++)
+        for (int m = 5; m <= 8; m++) {
+            long long g = (long long)m << i;
+            if (g > L)
+                return g > FFTLEN_CAP ? FFTLEN_CAP + 1 : (int)g;
+        }
+    return FFTLEN_CAP + 1;
 }
 
 unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
@@ -140,24 +178,30 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     choose_printfunction();
     uint64_t V = bit_length;
     int gfits, zfits, ifits, Lg, Lz, Li;
+    bool gbad = false;
     int f = 0;
     if (k >= 1.0)
         std::frexp(k, &f);
-    // A rational-base length must leave words of at least two bits.  Extra
+    // A rational-base length must leave words of at least two bits, an
+    // irrational-base one at least half a bit a word on average.  Extra
     // FFT_Increment steps that would go below that (a small number asked for
-    // many larger lengths) are dropped: the longest length that still works
-    // is taken.  With no step left to drop, no length up to the cap holds the
-    // products (a number beyond the tables, or a multiplier far too large),
-    // so the set-up stops with a message.
+    // many larger lengths, which would also ask for huge buffers) are
+    // dropped: the longest length that still works is taken.  With no step
+    // left to drop, no length up to the cap holds the products (a number
+    // beyond the tables, or a multiplier far too large), so the set-up stops
+    // with a message.
     const int asked = FFTINC;
+    if (FFTINC > FFTINC_MAX)
+        FFTINC = FFTINC_MAX;
     for (;;) {
         Lg = fftlen_search_generic(V, b, n, &gfits);
         Lz = fftlen_search_zeropad(V, b, n, &zfits);
         Li = fftlen_search_irrational(V, k, b, n, c, &ifits);
         bool gen = generic || !ifits;
-        bool gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
+        gbad = !gfits || fftlen_bw(2.0 * (double)V + 52.0, Lg) < 2.0;
         bool zbad = !zfits || fftlen_bw(2.0 * (double)V + 32.0, Lz) < 2.0;
-        if (!(gen ? gbad : (f > 18 && zbad)))
+        bool ibad = FFTINC > 0 && (double)V / Li < 0.5;
+        if (!(gen ? gbad : (f > 18 ? zbad : ibad)))
             break;
         if (FFTINC <= 0) {
             FFTINC = asked;
@@ -184,17 +228,34 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
 
     // Irrational base: re-round onto the finer grid of lengths.
     int T = g_fftlen ? g_fftlen + 1 : Li / 2;
-    FFTLEN = fftlen_grid_next(T);
-    // The grid length must not carry more bits than the table allows for its
-    // length (rows hold for the default 37 bits per double, scaled with
-    // MAXBPD), nor more than the search's own estimate taken with the exact
-    // bits per word allows, or the round-off nears 0.5 and products come out
-    // wrong (the bits of k and of |c| count there too).
-    while (FFTLEN >= 512 && FFTLEN < Li &&
-           (fftlen_table_capacity(xfxtable, FFTLEN) * (MAXBPD / 37.0) < (double)V ||
-            grid_length_estimate(V, k, c, FFTLEN) > GRID_ESTIMATE_LIMIT * (MAXBPD / 37.0)))
-        FFTLEN = fftlen_grid_next(FFTLEN);
-    g_fftlen = FFTLEN;
+    const int grid = fftlen_grid_next(T);
+    FFTLEN = grid < 512 ? Li : grid;
+    // The length must not carry more bits than the table allows for it (rows
+    // hold for the default 37 bits per double, scaled with MAXBPD), nor more
+    // than the estimate taken with the exact bits per word allows, or the
+    // round-off nears 0.5 and products come out wrong (the bits of k and of
+    // |c| count there too; a large |c| may need far more than the search's
+    // length).  A length over three times the generic one costs more than
+    // generic reduction, which also carries any |c| (tiny words, as a |c|
+    // near 2^24 would need, do not hold the round-off down any more).
+    const double bound = GRID_ESTIMATE_LIMIT * (MAXBPD / 37.0);
+    const int longest = Lg < FFTLEN_CAP / 3 ? 3 * Lg : FFTLEN_CAP;
+    while (FFTLEN < longest &&
+           ((FFTLEN < Li && fftlen_table_capacity(xfxtable, FFTLEN) * (MAXBPD / 37.0) < (double)V) ||
+            grid_length_estimate(V, k, c, FFTLEN) > bound))
+        FFTLEN = grid_above(FFTLEN);
+    if (FFTLEN > longest || grid_length_estimate(V, k, c, FFTLEN) > bound) {
+        if (gbad) {
+            fprintf(stderr, "fxgpnum : no FFT length up to %d holds the products of a %lu-bit number "
+                            "with multiplier %.0f.\n", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
+            exit(-1);
+        }
+        generic = 1;
+        FFTLEN = Lg;
+        generic_constants(n, V);
+        return 0;
+    }
+    g_fftlen = (grid < 512 && FFTLEN == Li) ? grid : FFTLEN;
     // A length restored from a checkpoint is taken once, and only when it is
     // no shorter than the search's: a shorter one would not keep products exact.
     if (s_FFTLEN > 0) {
@@ -202,8 +263,6 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
             FFTLEN = g_fftlen = s_FFTLEN;
         s_FFTLEN = 0;
     }
-    if (FFTLEN < 512)
-        FFTLEN = Li;
     avg_num_b_per_word = ((double)n + std::log(k) / std::log((double)b)) / FFTLEN;
     if (debug) {
         double bpw = fftlen_bw((double)V, Li);
@@ -215,7 +274,22 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
     return 0;
 }
 
+static int setup_with_length(double k, unsigned long b, unsigned long n, long c, giant N, int fftlen);
+
 int fxgpsetup(double k, unsigned long b, unsigned long n, long c, giant N)
+{
+    return setup_with_length(k, b, n, c, N, 0);
+}
+
+int fxgpsetup_irrational_at(double k, unsigned long n, long c, giant N, int fftlen)
+{
+    if (fftlen < 512 || fftlen > FFTLEN_CAP)
+        return 1;
+    return setup_with_length(k, 2, n, c, N, fftlen);
+}
+
+// fftlen 0: the length choice decides; else the irrational-base DWT at that length.
+static int setup_with_length(double k, unsigned long b, unsigned long n, long c, giant N, int fftlen)
 {
     if (bitlen(N) <= 1023) {
         nb_malloc = nb_free = nb_cudamalloc = nb_cudafree = 0;
@@ -253,7 +327,15 @@ int fxgpsetup(double k, unsigned long b, unsigned long n, long c, giant N)
     inc = (int)c;
     fxgp_clear_table_pointers();
 
-    zp = (int)set_fftlen(k, b, n, c);
+    if (fftlen > 0) {
+        choose_printfunction();
+        generic = 0;
+        zp = 0;
+        FFTLEN = g_fftlen = fftlen;
+        avg_num_b_per_word = ((double)n + std::log(k) / std::log((double)b)) / FFTLEN;
+    } else {
+        zp = (int)set_fftlen(k, b, n, c);
+    }
 
     if (FFTLEN <= 127 && !(c == 1 && k == 1.0 && b == 4)) {
         fxgp_release_setup();

@@ -65,7 +65,7 @@ int chain_wrapper(int second, int fast, double k, uint64_t b, uint64_t n, int64_
     int r;
     do {
         generic = preset;
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         fxgpsetmaxmulbyconst(maxmul);
         int su = fast ? fxgpsetup(k, (unsigned long)b, (unsigned long)n, (long)c, N) : fxgpsetup_general_mod_giant(N);
         if (su != 0) {

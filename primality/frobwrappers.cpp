@@ -62,7 +62,7 @@ int frobenius_wrapper(int fast, double k, uint64_t b, uint64_t n, int64_t c, con
     int r;
     do {
         generic = preset;
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         fxgpsetmaxmulbyconst(maxmul);
         if (recovering)
             cufftonly = 1;

@@ -434,7 +434,7 @@ int isKBNP(unsigned long format, char *k, unsigned long m, unsigned long e2, uns
             unsigned long jj = 0;
             readFFTLENFromFile(st.zname, &jj, nullptr, nullptr);
         }
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         int refused = kd != 0.0 ? fxgpsetup(kd, 2, e, -1, N) : fxgpsetup_general_mod_giant(N);
         if (refused) {
             setupok(N, display, res);

@@ -181,7 +181,7 @@ void free_candidate(pmcall *s)
 // part; 0 when set up, 1 when refused (small number).
 int pm_setup(pmcall *s, long sign, uint64_t mulmax)
 {
-    fxgpset_larger_fftlen_count((int)ini_long("FFT_Increment", 0));
+    fxgpset_larger_fftlen_count(ini_long("FFT_Increment", 0));
     fxgpsetmaxmulbyconst((unsigned long)mulmax);
     int r;
     if (s->phi3)

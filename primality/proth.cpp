@@ -309,7 +309,7 @@ int isProthP(uint64_t format, const char *sgk, uint64_t m, uint64_t e2, uint64_t
         wu->known_factors = nullptr;
         do {
             fxgpsetmaxmulbyconst((unsigned long)pa);
-            fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+            fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
             int su = kd == 0.0 ? fxgpsetup_general_mod_giant(N) : fxgpsetup(kd, 2, (unsigned long)e2, 1, N);
             if (!setupok(su, N, disp, res)) {
                 fxgpdone();
@@ -411,7 +411,7 @@ int isGMNP(const char *sgk, uint64_t p, int *res)
         int lres = 0;
         do {
             fxgpsetmaxmulbyconst((unsigned long)a);
-            fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+            fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
             if (fxgpsetup(1.0, 2, (unsigned long)(2 * p), 1, M) != 0) {
                 fxgpdone();
                 small = 1;

@@ -142,7 +142,7 @@ int fermat_wrapper(int fast, double k, uint64_t b, uint64_t n, int64_t c, const 
     int r;
     do {
         generic = preset;
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         fxgpsetmaxmulbyconst((unsigned long)a);
         int su = fast ? fxgpsetup(k, (unsigned long)b, (unsigned long)n, (long)c, modn)
                       : fxgpsetup_general_mod_giant(modn);

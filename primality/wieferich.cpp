@@ -204,7 +204,7 @@ int slowIsWieferich(char *text, int *res)
     // decided with GMP.
     unsigned long absa = (unsigned long)(a < 0 ? -a : a);
     for (;;) {
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         fxgpsetmaxmulbyconst(absa);
         if (absa > GENERIC_MULTIPLIER_LIMIT || fxgpsetup_general_mod_giant(M) != 0) {
             expdiv_aborted = 0;

@@ -200,7 +200,7 @@ int isWSPRP(char *text, unsigned long n, int *res)
         }
         const char *name = mode ? zname : sname;
         *res = 1;
-        fxgpset_larger_fftlen_count((int)IniGetInt(INI_FILE, "FFT_Increment", 0));
+        fxgpset_larger_fftlen_count(IniGetInt(INI_FILE, "FFT_Increment", 0));
         if (fxgpsetup(1.0, 2, n, +1, NP) != 0) {
             setupok(NP, text, res);
             result = 1;

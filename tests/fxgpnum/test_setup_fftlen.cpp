@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "fxgp_oracle.h"
+#include "fxgpbuffers.h"
 #include "fxgpnum.h"
 
 namespace {
@@ -262,6 +264,74 @@ TEST_F(SetupLengths, TableCapacity)
     EXPECT_EQ(fftlen_table_capacity(xfxtable, 1000), 19639);
     EXPECT_EQ(fftlen_table_capacity(xfxtable, 1024), 22477);
     EXPECT_EQ(fftlen_table_capacity(xfxtable, 1 << 26), 595800000);
+}
+
+}  // namespace
+
+namespace {
+
+// With a large |c| the chosen irrational-base length keeps the estimate, with
+// the cost of |c|, within the bound where squares stay exact, and is at most
+// three times the generic length; where no such length exists the number goes
+// to generic reduction.  |c| = 1 costs nothing, and the cost never falls
+// below log2 |c|.
+TEST_F(SetupLengths, LargeCLengthKeepsTheEstimateWithinBound)
+{
+    EXPECT_EQ(fftlen_c_cost(1), 0.0);
+    EXPECT_EQ(fftlen_c_cost(-1), 0.0);
+    for (long c : {2L, 3L, 5L, 17L, 4097L, 1048633L, 2147483647L}) {
+        EXPECT_GE(fftlen_c_cost(c), std::log2((double)c)) << c;
+        EXPECT_EQ(fftlen_c_cost(c), fftlen_c_cost(-c)) << c;
+        EXPECT_LE(fftlen_c_cost(c), 2.0 * std::log2((double)c)) << c;
+    }
+    struct {
+        double k;
+        long c;
+    } forms[] = {{1, 4097},     {1, -65537},   {3, 262147},    {1, 1048633}, {7, -1048633},
+                 {1, 4194319},  {5, 16777259}, {1, -2147483647}, {255, 65539}, {262145, 4097}};
+    int irrational = 0, gen = 0;
+    for (const auto &fm : forms) {
+        int f = 0;
+        std::frexp(fm.k, &f);
+        for (double nd = 1100; nd < 8.0e4; nd *= 1.5) {
+            unsigned long n = (unsigned long)nd;
+            // The generic constants divide by N: the choice needs N itself.
+            fxgptest::Modulus m = {"", fm.k, 2, n, fm.c, 0, 1, fxgptest::REP_IBDWT};
+            fxgptest::init_giants_once();
+            mpz_t N;
+            mpz_init(N);
+            fxgptest::build_modulus(m, N);
+            uint64_t V = mpz_sizeinbase(N, 2);
+            giant Ng = fxgptest::new_giant_from(N);
+            mpz_clear(N);
+            gmodulus = Ng;
+            bit_length = V;
+            g_fftlen = 0;
+            s_FFTLEN = 0;
+            generic = 0;
+            int Lg = fftlen_search_generic(V, 2, n, nullptr);
+            ASSERT_EQ(set_fftlen(fm.k, 2, n, fm.c), 0u) << fm.k << " " << n << " " << fm.c;
+            if (generic) {
+                gen++;
+                EXPECT_EQ(FFTLEN, Lg);
+                fxgp_release_setup();
+                free(Ng);
+                gmodulus = nullptr;
+                continue;
+            }
+            free(Ng);
+            gmodulus = nullptr;
+            irrational++;
+            double est = 2.0 * (double)V / FFTLEN + fftlen_c_cost(fm.c) + f + 0.6 * std::log2((double)FFTLEN);
+            EXPECT_LE(est, 50.5) << "k " << fm.k << " n " << n << " c " << fm.c << " FFTLEN " << FFTLEN;
+            EXPECT_LE(FFTLEN, 3 * Lg) << "k " << fm.k << " n " << n << " c " << fm.c;
+        }
+    }
+    EXPECT_GT(irrational, 0);
+    EXPECT_GT(gen, 0);
+    bit_length = 0;
+    g_fftlen = 0;
+    generic = 0;
 }
 
 }  // namespace
