@@ -142,6 +142,14 @@ int report_setup(int *res, const char *text)
     return 1;
 }
 
+// The exponent N + delta of the test.
+void cc_exponent(CCState *s, int delta)
+{
+    s->e = newgiant(N->sign + 4);
+    gtog(N, s->e);
+    iaddg(delta, s->e);
+}
+
 // What the frame of both tests shares: the numbers in s, the checkpoint in
 // the temporary file of the given letter. The caller sets the loop bounds.
 void cc_frame(loopframe *f, CCState *s, const char *text, int *res, char letter)
@@ -363,9 +371,7 @@ int commonCC1P(uint64_t a, int *res, const char *text)
         return report_setup(res, text);
 
     CCState st;
-    st.e = newgiant(N->sign + 4);
-    gtog(N, st.e);
-    iaddg(-1, st.e);
+    cc_exponent(&st, -1);
     st.x = fxgpalloc();
     loopframe f;
     cc_frame(&f, &st, text, res, 'z');
@@ -399,9 +405,7 @@ int commonCC2P(uint64_t P, int *res, const char *text)
         return 1;
 
     CCState st;
-    st.e = newgiant(N->sign + 4);
-    gtog(N, st.e);
-    iaddg(1, st.e);
+    cc_exponent(&st, 1);
     const uint64_t L = (uint64_t)bitlen(st.e);
     nbdg = gnbdg(N, 10);
     *res = 1;
