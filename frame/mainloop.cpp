@@ -183,18 +183,52 @@ void takeHeader(const InputHeader *h)
     }
 }
 
-}  // namespace
+// What the loop over the lines carries from line to line and from pass to
+// pass. The buffers are primeContinue's own (static: a line may be 20 KB).
+struct RunState {
+    char *line;            // LINE_BUF_LEN
+    char *headercopy;      // LINE_BUF_LEN: the header over the data lines
+    char *lastk;           // FIELD_LEN
+    InputHeader *hdr;
+    DataFields *fields;
 
-int primeContinue(void)
-{
-    static char line[LINE_BUF_LEN];
-    static char headercopy[LINE_BUF_LEN];
-    static char lastk[FIELD_LEN];
-    static InputHeader hdr;
-    static DataFields fields;
-    char inputfile[300], oldfile[300], buf[64];
+    // Settings read once per run.
+    char inputfile[300];
+    long pgenline = 1;
+    long headerline = 0;
+    long begline = 0;
+    long hiline = 0;
+    uint64_t lastn = 0;
+    // Exactly one rising mode: the file is read again from its top after
+    // every tested line, and PgenLine is neither used nor written.
+    int nrise = 0, krise = 0;
+
+    // The place in the file.
+    FILE *fp = nullptr;
+    long linenum = 0;
+    int workdone0 = 0;
+    long nocmp_done = -1;  // rising mode: last line tested that has no field to compare
+
+    // The last line tested.
+    int lastprime = 0;
+    uint64_t lastline_n = 0;
     int result = 0;
 
+    int single() const { return nrise || krise; }
+};
+
+// What the loop over the lines does next.
+enum Step {
+    GO_ON,   // on with this line or the next one
+    REREAD,  // a new pass from the top of the file
+    FINISH,  // the input file is done
+    STOP     // the run stops here; the file is not done
+};
+
+const char NO_HEADER[] = "Missing or invalid NewPGen header,  data lines will be flushed...\n";
+
+void setRunPriority(void)
+{
     // In 64 bits, then within the nice range: any Priority value is safe.
     long long nice = (8 - (long long)PRIORITY) * 20 / 7;
     setpriority(PRIO_PROCESS, 0, (int)(nice < -20 ? -20 : nice > 19 ? 19 : nice));
@@ -203,36 +237,40 @@ int primeContinue(void)
         snprintf(cmd, sizeof cmd, "taskset -p %d %d\n", (int)CPU_MASK, (int)getpid());
         if (system(cmd) == -1) OutputStr("taskset could not be run.\n");
     }
-    if (IniGetInt(INI_FILE, "Work", 0)) {
-        OutputStr("Expression testing not yet implemented.");
-        IniWriteInt(INI_FILE, "Workdone", 1);
-        aborted = 0;
-        return 0;
-    }
-    free(newgiant(-1));
+}
 
-    // Settings read once per run.
-    IniGetString(INI_FILE, "PgenInputFile", inputfile, sizeof inputfile, nullptr);
-    IniGetString(INI_FILE, "OldInputFile", oldfile, sizeof oldfile, inputfile);
+int refuseExpressionWork(void)
+{
+    OutputStr("Expression testing not yet implemented.");
+    IniWriteInt(INI_FILE, "Workdone", 1);
+    aborted = 0;
+    return 0;
+}
+
+void readRunSettings(RunState *r)
+{
+    char oldfile[300], buf[64];
+    IniGetString(INI_FILE, "PgenInputFile", r->inputfile, sizeof r->inputfile, nullptr);
+    IniGetString(INI_FILE, "OldInputFile", oldfile, sizeof oldfile, r->inputfile);
     IniGetString(INI_FILE, "MaxRoundOff", buf, 5, "0.40");
     maxroundoff = atof(buf);
     IniGetString(INI_FILE, "MAXBPD", cMAXBPD, sizeof cMAXBPD, "37.0");
     MAXBPD = atof(cMAXBPD);
     IniGetString(INI_FILE, "PercentFFTLimit", buf, 5, "0.50");
     pcfftlim = atof(buf);
-    int sameinput = strcmp(inputfile, oldfile) == 0;
-    long pgenline = sameinput ? IniGetInt(INI_FILE, "PgenLine", 1) : 1;
+    int sameinput = strcmp(r->inputfile, oldfile) == 0;
+    r->pgenline = sameinput ? IniGetInt(INI_FILE, "PgenLine", 1) : 1;
     // A place in the output file kept for another input file would keep the
     // new file's header out of it.
     if (!sameinput) IniWriteString(INI_FILE, "ResultLine", nullptr);
-    uint64_t lastn = (uint64_t)IniGetInt(INI_FILE, "Last_Processed_n", 0);
-    IniGetString(INI_FILE, "Last_Processed_k", lastk, sizeof lastk, nullptr);
+    r->lastn = (uint64_t)IniGetInt(INI_FILE, "Last_Processed_n", 0);
+    IniGetString(INI_FILE, "Last_Processed_k", r->lastk, FIELD_LEN, nullptr);
     bpsw = (int)IniGetInt(INI_FILE, "BPSW", 0);
-    long headerline = IniGetInt(INI_FILE, "HeaderLine", 0);
+    r->headerline = IniGetInt(INI_FILE, "HeaderLine", 0);
     verbose = (int)IniGetInt(INI_FILE, "Verbose", 0);
     setuponly = (int)IniGetInt(INI_FILE, "SetupOnly", 0);
-    long begline = IniGetInt(INI_FILE, "BegLine", 0);
-    if (begline < 0) begline = 0;
+    r->begline = IniGetInt(INI_FILE, "BegLine", 0);
+    if (r->begline < 0) r->begline = 0;
     fermat_only = (int)IniGetInt(INI_FILE, "Fermat_only", 0);
     strong = (int)IniGetInt(INI_FILE, "StrongFermat", 0);
     testgm = (int)IniGetInt(INI_FILE, "TestGM", 1);
@@ -248,7 +286,7 @@ int primeContinue(void)
     zcomplex = (int)IniGetInt(INI_FILE, "Zcomplex", 1);
     vrbareix = (int)IniGetInt(INI_FILE, "VrbaReixTest", 0);
     dualtest = (int)IniGetInt(INI_FILE, "DualTest", 0);
-    long hiline = IniGetInt(INI_FILE, "HiLine", 0);
+    r->hiline = IniGetInt(INI_FILE, "HiLine", 0);
     int risen = IniGetInt(INI_FILE, "Rising_ns", 0) != 0;
     int risek = IniGetInt(INI_FILE, "Rising_ks", 0) != 0;
     nofac = (int)IniGetInt(INI_FILE, "NoPrefactoring", 0);
@@ -257,232 +295,341 @@ int primeContinue(void)
     interimResidues = IniGetInt(INI_FILE, "InterimResidues", interimFiles);
     throttle = (int)IniGetInt(INI_FILE, "Throttle", 0);
     fxgpsetoutputs(OutputStr, OutputBoth);
+    r->nrise = risen && !risek;
+    r->krise = risek && !risen;
+}
 
-    // Exactly one rising mode: the file is read again from its top after
-    // every tested line, and PgenLine is neither used nor written.
-    int nrise = risen && !risek, krise = risek && !risen;
-    long linenum = 0;
-    long nocmp_done = -1;  // rising mode: last line tested that has no field to compare
-    int lastprime = 0;
-    uint64_t lastline_n = 0;
-    FILE *fp = nullptr;
-
-reopen:
-    fp = fopen(inputfile, "r");
-    if (!fp) {
+// Opens the input file for a pass from its top. Returns 0 when there is no
+// pass to make: no input file, or one that asks for the Wieferich search.
+int openInput(RunState *r)
+{
+    r->fp = fopen(r->inputfile, "r");
+    if (!r->fp) {
         IniWriteInt(INI_FILE, "WorkDone", 1);
-        return result;
+        return 0;
     }
-    {
-        int toolong;
-        if (readLine(fp, line, sizeof line, &toolong) && startsWith(line, "TestWieferichcode")) {
-            fclose(fp);
-            TestWieferich();
-            IniWriteInt(INI_FILE, "Workdone", 1);
-            return result;
-        }
-        rewind(fp);
+    int toolong;
+    if (readLine(r->fp, r->line, LINE_BUF_LEN, &toolong) && startsWith(r->line, "TestWieferichcode")) {
+        fclose(r->fp);
+        r->fp = nullptr;
+        TestWieferich();
+        IniWriteInt(INI_FILE, "Workdone", 1);
+        return 0;
     }
+    rewind(r->fp);
     nameSaveFile();
-    linenum = 0;
-    hdr.format = -1;
-    int workdone0 = 0;
+    r->linenum = 0;
+    r->hdr->format = -1;
+    r->workdone0 = 0;
+    return 1;
+}
 
-    for (;; linenum++) {
+// The stop rules that come with reading a line (got is readLine's answer).
+Step readStopRule(RunState *r, int got)
+{
+    if (got == READ_STOPPED) {
+        THREAD_STOP = 0;
+        r->result = 0;
+        r->lastprime = 0;
+        return STOP;
+    }
+    if (got == READ_ENDLESS) {
+        char msg[160];
+        snprintf(msg, sizeof msg,
+                 "Line %ld of the input file has no line end within %ld characters: the input file is not read further.\n",
+                 r->linenum, (long)LINE_SCAN_LIMIT);
+        OutputBoth(msg);
+        r->result = 0;
+        r->lastprime = 0;
+        return STOP;
+    }
+    if (!got) {
+        IniWriteInt(INI_FILE, "Workdone", 1);
+        r->nrise = r->krise = 0;
+        return FINISH;
+    }
+    if (!r->workdone0) {
+        IniWriteInt(INI_FILE, "Workdone", 0);
+        r->workdone0 = 1;
+    }
+    if (r->hiline != 0 && r->hiline < r->linenum) {
+        IniWriteInt(INI_FILE, "Workdone", 1);
+        return FINISH;
+    }
+    return GO_ON;
+}
+
+void skipLongLine(RunState *r)
+{
+    // Pieces of a longer line would be read as lines of their own.
+    char msg[128];
+    snprintf(msg, sizeof msg, "Line %ld of the input file is longer than %d characters and is skipped.\n",
+             r->linenum, LINE_BUF_LEN - 2);
+    OutputBoth(msg);
+    if (startsWith(r->line, "ABC")) r->hdr->format = -1;
+}
+
+// A header line is kept for the output file, and its place for a resumed run.
+void keepHeaderLine(RunState *r)
+{
+    snprintf(r->headercopy, LINE_BUF_LEN, "%s", r->line);
+    IniWriteInt(INI_FILE, "HeaderLine", r->linenum);
+}
+
+// The data lines under a header that is refused are passed over.
+void refuseHeader(InputHeader *h, const char *msg)
+{
+    OutputBoth(msg);
+    h->format = -1;
+}
+
+void takeAbcHeader(RunState *r)
+{
+    keepHeaderLine(r);
+    if (recognizeAbcHeader(r->line, r->hdr) < 0) {
+        OutputBoth("Invalid ABC format,  data lines will be flushed...\n");
+        return;
+    }
+    takeHeader(r->hdr);
+    r->headerline = r->linenum;
+    if (r->hdr->format == 6 && facto == 0) {
+        createSideFile("gqplus.res", "ABC (2^$a+2^(($a+1)/2)+1)/5\n");
+        createSideFile("gqminus.res", "ABC (2^$a-2^(($a+1)/2)+1)/5\n");
+    }
+}
+
+void takeNewPgenHeader(RunState *r)
+{
+    InputHeader *h = r->hdr;
+    keepHeaderLine(r);
+    if (h->error[0]) {
+        refuseHeader(h, h->error);
+        return;
+    }
+    if (h->mask & 0x40) {
+        OutputStr("Primorial NewPgen files are not supported...");
+        h->format = -1;
+        return;
+    }
+    if (!npgAsksForTest(h, IniGetInt(INI_FILE, "UseCharCode", 0) != 0)) {
+        // Its lines would be passed as primes without a test.
+        char msg[200];
+        snprintf(msg, sizeof msg, "The NewPGen header %.60s asks for no test,  data lines will be flushed...\n",
+                 strtok(r->line, "\r\n"));
+        refuseHeader(h, msg);
+        return;
+    }
+    if (h->b < 2) {
+        // A base below 2 gives no number to test.
+        refuseHeader(h, NO_HEADER);
+        return;
+    }
+    takeHeader(h);
+    r->headerline = r->linenum;
+}
+
+// Returns 1 when the line is a header, or stands where a header must be.
+int takeHeaderLine(RunState *r)
+{
+    if (startsWith(r->line, "ABC")) {
+        takeAbcHeader(r);
+        return 1;
+    }
+    int got = readNewPgenHeader(r->line, r->hdr);
+    if (got >= 4) {
+        takeNewPgenHeader(r);
+        return 1;
+    }
+    if (got == 2 || got == 3 || r->linenum == 0) {
+        refuseHeader(r->hdr, NO_HEADER);
+        return 1;
+    }
+    return 0;
+}
+
+// Whether the data line is to be tested: under a valid header, at or past
+// the place kept, and in a rising mode past the last line tested. Reads
+// its fields, and whether the rising rule can compare them.
+int lineToTest(RunState *r, int *comparable)
+{
+    if (r->hdr->format < 0) return 0;
+    int single = r->single();
+    if (!single && r->linenum < r->pgenline) return 0;
+    size_t len = strlen(r->line);
+    const char *text = r->line + ((size_t)r->begline < len ? (size_t)r->begline : len);
+    if (!readDataLine(r->hdr, text, r->fields)) return 0;
+    *comparable = 1;
+    if (!single) return 1;
+    uint64_t cn = 0;
+    const char *ck = nullptr;
+    *comparable = risingField(r->hdr, r->fields, r->nrise, &cn, &ck);
+    if (*comparable) {
+        if (r->nrise && cn <= r->lastn) return 0;
+        if (r->krise && digitstrcmp(ck, r->lastk) <= 0) return 0;
+    } else if (r->linenum <= r->nocmp_done) {
+        return 0;
+    }
+    return 1;
+}
+
+void writePrimeLine(RunState *r)
+{
+    static char outline[3 * FIELD_LEN + 256];
+    primeOutputLine(r->hdr, r->fields, outline, sizeof outline);
+    if (r->hdr->format != 28) writePrime(r->headercopy, r->headerline, r->linenum, outline);
+}
+
+// A finished candidate leaves no FFT step behind for the next one.
+void forgetFftIncrement(void)
+{
+    IniWriteString(INI_FILE, "FFT_Increment", nullptr);
+    recovering = 0;
+}
+
+// The place after a tested line, kept for a resumed run.
+void keepPlace(RunState *r, int comparable, uint64_t n)
+{
+    int single = r->single();
+    forgetFftIncrement();
+    if (!single) IniWriteInt(INI_FILE, "PgenLine", r->linenum + 1);
+    if (r->nrise && comparable) {
+        r->lastn = n;
+        IniWriteInt(INI_FILE, "Last_Processed_n", (long)n);
+    }
+    if (r->krise && comparable) {
+        uint64_t cn;
+        const char *ck = nullptr;
+        risingField(r->hdr, r->fields, 0, &cn, &ck);
+        snprintf(r->lastk, FIELD_LEN, "%s", ck);
+        IniWriteString(INI_FILE, "Last_Processed_k", r->lastk);
+    }
+    if (single && !comparable) r->nocmp_done = r->linenum;
+}
+
+// The stop rules after a tested line: MaxN, and after a prime StopOnSuccess.
+Step stopRuleAfterTest(RunState *r, int prime, uint64_t n)
+{
+    uint64_t maxn = (uint64_t)IniGetInt(INI_FILE, "MaxN", 2147483647L);
+    if (n >= maxn) return FINISH;
+    if (prime) {
+        beepWait();
+        if (IniGetInt(INI_FILE, "StopOnSuccess", 0)) {
+            r->result = 0;
+            return STOP;
+        }
+        raisePrimedCounter(n);
+    }
+    return GO_ON;
+}
+
+Step takeDataLine(RunState *r)
+{
+    int comparable = 0;
+    if (!lineToTest(r, &comparable)) return GO_ON;
+    // Lines the rising rule compares are tested with the file closed;
+    // the next pass opens it again.
+    int reread = r->single() && comparable;
+    if (reread) {
+        fclose(r->fp);
+        r->fp = nullptr;
+    }
+    readPerLineKeys();
+
+    int prime = 0;
+    uint64_t n = 0;
+    if (!testDataLine(r->hdr, r->fields, &prime, &n)) {
+        r->result = 0;
+        r->lastprime = 0;
+        return STOP;
+    }
+    r->lastprime = prime;
+    r->lastline_n = n;
+    if (prime) writePrimeLine(r);
+    keepPlace(r, comparable, n);
+    if ((r->hdr->format == 6 || r->hdr->format == 8) && facto) factoringSummary(n, 0);
+
+    Step s = stopRuleAfterTest(r, prime, n);
+    if (s != GO_ON) return s;
+    return reread ? REREAD : GO_ON;
+}
+
+// One pass over the open file, line by line, to a stop rule, the end of
+// the file, or a tested line that asks for a new pass.
+Step readLines(RunState *r)
+{
+    for (;; r->linenum++) {
         quotient = 0;
         if (w) w->known_factors = nullptr;
         int toolong;
         // A long file of lines that are skipped must not hold off a stop.
-        int got = THREAD_STOP ? READ_STOPPED : readLine(fp, line, sizeof line, &toolong);
-        if (got == READ_STOPPED) {
-            THREAD_STOP = 0;
-            result = 0;
-            lastprime = 0;
-            goto endrun;
-        }
-        if (got == READ_ENDLESS) {
-            char msg[160];
-            snprintf(msg, sizeof msg,
-                     "Line %ld of the input file has no line end within %ld characters: the input file is not read further.\n",
-                     linenum, (long)LINE_SCAN_LIMIT);
-            OutputBoth(msg);
-            result = 0;
-            lastprime = 0;
-            goto endrun;
-        }
-        if (!got) {
-            IniWriteInt(INI_FILE, "Workdone", 1);
-            nrise = krise = 0;
-            goto finish;
-        }
-        if (!workdone0) {
-            IniWriteInt(INI_FILE, "Workdone", 0);
-            workdone0 = 1;
-        }
-        if (hiline != 0 && hiline < linenum) {
-            IniWriteInt(INI_FILE, "Workdone", 1);
-            goto finish;
-        }
+        int got = THREAD_STOP ? READ_STOPPED : readLine(r->fp, r->line, LINE_BUF_LEN, &toolong);
+        Step s = readStopRule(r, got);
+        if (s != GO_ON) return s;
         if (toolong) {
-            // Pieces of a longer line would be read as lines of their own.
-            char msg[128];
-            snprintf(msg, sizeof msg, "Line %ld of the input file is longer than %d characters and is skipped.\n",
-                     linenum, LINE_BUF_LEN - 2);
-            OutputBoth(msg);
-            if (startsWith(line, "ABC")) hdr.format = -1;
+            skipLongLine(r);
             continue;
         }
-        if (startsWith(line, "ABC")) {
-            snprintf(headercopy, sizeof headercopy, "%s", line);
-            IniWriteInt(INI_FILE, "HeaderLine", linenum);
-            if (recognizeAbcHeader(line, &hdr) < 0) {
-                OutputBoth("Invalid ABC format,  data lines will be flushed...\n");
-                continue;
-            }
-            takeHeader(&hdr);
-            headerline = linenum;
-            if (hdr.format == 6 && facto == 0) {
-                createSideFile("gqplus.res", "ABC (2^$a+2^(($a+1)/2)+1)/5\n");
-                createSideFile("gqminus.res", "ABC (2^$a-2^(($a+1)/2)+1)/5\n");
-            }
-            continue;
-        }
-        got = readNewPgenHeader(line, &hdr);
-        if (got >= 4) {
-            snprintf(headercopy, sizeof headercopy, "%s", line);
-            IniWriteInt(INI_FILE, "HeaderLine", linenum);
-            if (hdr.error[0]) {
-                OutputBoth(hdr.error);
-                hdr.format = -1;
-                continue;
-            }
-            if (hdr.mask & 0x40) {
-                OutputStr("Primorial NewPgen files are not supported...");
-                hdr.format = -1;
-                continue;
-            }
-            if (!npgAsksForTest(&hdr, IniGetInt(INI_FILE, "UseCharCode", 0) != 0)) {
-                // Its lines would be passed as primes without a test.
-                char msg[200];
-                snprintf(msg, sizeof msg,
-                         "The NewPGen header %.60s asks for no test,  data lines will be flushed...\n",
-                         strtok(line, "\r\n"));
-                OutputBoth(msg);
-                hdr.format = -1;
-                continue;
-            }
-            if (hdr.b < 2) {
-                // A base below 2 gives no number to test.
-                OutputBoth("Missing or invalid NewPGen header,  data lines will be flushed...\n");
-                hdr.format = -1;
-                continue;
-            }
-            takeHeader(&hdr);
-            headerline = linenum;
-            continue;
-        }
-        if (got == 2 || got == 3 || linenum == 0) {
-            OutputBoth("Missing or invalid NewPGen header,  data lines will be flushed...\n");
-            hdr.format = -1;
-            continue;
-        }
-
-        // A data line.
-        if (hdr.format < 0) continue;
-        int single = nrise || krise;
-        if (!single && linenum < pgenline) continue;
-        size_t len = strlen(line);
-        const char *text = line + ((size_t)begline < len ? (size_t)begline : len);
-        if (!readDataLine(&hdr, text, &fields)) continue;
-        int comparable = 1;
-        if (single) {
-            uint64_t cn = 0;
-            const char *ck = nullptr;
-            comparable = risingField(&hdr, &fields, nrise, &cn, &ck);
-            if (comparable) {
-                if (nrise && cn <= lastn) continue;
-                if (krise && digitstrcmp(ck, lastk) <= 0) continue;
-            } else if (linenum <= nocmp_done) {
-                continue;
-            }
-        }
-        // Lines the rising rule compares are tested with the file closed;
-        // the next pass opens it again.
-        int reread = single && comparable;
-        if (reread) {
-            fclose(fp);
-            fp = nullptr;
-        }
-        readPerLineKeys();
-
-        int prime = 0;
-        uint64_t n = 0;
-        if (!testDataLine(&hdr, &fields, &prime, &n)) {
-            result = 0;
-            lastprime = 0;
-            goto endrun;
-        }
-        lastprime = prime;
-        lastline_n = n;
-        if (prime) {
-            static char outline[3 * FIELD_LEN + 256];
-            primeOutputLine(&hdr, &fields, outline, sizeof outline);
-            if (hdr.format != 28) writePrime(headercopy, headerline, linenum, outline);
-        }
-
-        IniWriteString(INI_FILE, "FFT_Increment", nullptr);
-        recovering = 0;
-        if (!single) IniWriteInt(INI_FILE, "PgenLine", linenum + 1);
-        if (nrise && comparable) {
-            lastn = n;
-            IniWriteInt(INI_FILE, "Last_Processed_n", (long)n);
-        }
-        if (krise && comparable) {
-            uint64_t cn;
-            const char *ck = nullptr;
-            risingField(&hdr, &fields, 0, &cn, &ck);
-            snprintf(lastk, sizeof lastk, "%s", ck);
-            IniWriteString(INI_FILE, "Last_Processed_k", lastk);
-        }
-        if (single && !comparable) nocmp_done = linenum;
-        if ((hdr.format == 6 || hdr.format == 8) && facto) factoringSummary(n, 0);
-
-        uint64_t maxn = (uint64_t)IniGetInt(INI_FILE, "MaxN", 2147483647L);
-        if (n >= maxn) goto finish;
-
-        if (prime) {
-            beepWait();
-            if (IniGetInt(INI_FILE, "StopOnSuccess", 0)) {
-                result = 0;
-                goto endrun;
-            }
-            raisePrimedCounter(n);
-        }
-        if (reread) goto reopen;
+        if (takeHeaderLine(r)) continue;
+        s = takeDataLine(r);
+        if (s != GO_ON) return s;
     }
+}
 
-finish:
+// The input file is done: its place in the output file and the copy of the
+// configuration file are not needed any more.
+void finishInput(RunState *r)
+{
     IniWriteString(INI_FILE, "ResultLine", nullptr);
     remove(SVINI_FILE);
-    result = 1;
+    r->result = 1;
+}
 
-endrun:
-    {
-        int single = nrise || krise;
-        IniWriteString(INI_FILE, "FFT_Increment", nullptr);
-        recovering = 0;
-        if (IniGetInt(INI_FILE, "StopOnSuccess", 0) && lastprime) {
-            if (!single) IniWriteInt(INI_FILE, "PgenLine", linenum + 1);
-            if (nrise) IniWriteInt(INI_FILE, "Last_Processed_n", (long)lastn);
-            if (krise) IniWriteString(INI_FILE, "Last_Processed_k", lastk);
-        } else if (aborted == 0 && !single) {
-            IniWriteInt(INI_FILE, "PgenLine", linenum);
-        }
-        IniWriteString(INI_FILE, "MaxRoundOff", nullptr);
-        if (facto) factoringSummary(lastline_n, 1);
-        if (fp) fclose(fp);
-        IniWriteString(INI_FILE, "OldInputFile", inputfile);
-        aborted = 0;
+// The place the next run starts from, then the run's own keys cleared.
+int endRun(RunState *r)
+{
+    int single = r->single();
+    forgetFftIncrement();
+    if (IniGetInt(INI_FILE, "StopOnSuccess", 0) && r->lastprime) {
+        if (!single) IniWriteInt(INI_FILE, "PgenLine", r->linenum + 1);
+        if (r->nrise) IniWriteInt(INI_FILE, "Last_Processed_n", (long)r->lastn);
+        if (r->krise) IniWriteString(INI_FILE, "Last_Processed_k", r->lastk);
+    } else if (aborted == 0 && !single) {
+        IniWriteInt(INI_FILE, "PgenLine", r->linenum);
     }
-    return result;
+    IniWriteString(INI_FILE, "MaxRoundOff", nullptr);
+    if (facto) factoringSummary(r->lastline_n, 1);
+    if (r->fp) fclose(r->fp);
+    IniWriteString(INI_FILE, "OldInputFile", r->inputfile);
+    aborted = 0;
+    return r->result;
+}
+
+}  // namespace
+
+int primeContinue(void)
+{
+    static char line[LINE_BUF_LEN];
+    static char headercopy[LINE_BUF_LEN];
+    static char lastk[FIELD_LEN];
+    static InputHeader hdr;
+    static DataFields fields;
+    RunState r;
+    r.line = line;
+    r.headercopy = headercopy;
+    r.lastk = lastk;
+    r.hdr = &hdr;
+    r.fields = &fields;
+
+    setRunPriority();
+    if (IniGetInt(INI_FILE, "Work", 0)) return refuseExpressionWork();
+    free(newgiant(-1));
+    readRunSettings(&r);
+
+    Step s;
+    do {
+        if (!openInput(&r)) return r.result;
+        s = readLines(&r);
+    } while (s == REREAD);
+    if (s == FINISH) finishInput(&r);
+    return endRun(&r);
 }
