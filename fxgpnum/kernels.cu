@@ -1,5 +1,7 @@
 // CUDA back-end of the kernels: each per-thread body of fxgpkernels.h wrapped
-// in a __global__ function, and the host entries that launch them.
+// in a __global__ function, and the host entries that launch them.  The
+// entries do not wait or check: a launch that cannot run leaves the last
+// error, which the pipeline checks once per squaring or multiplication call.
 #include "fxgpkernels.h"
 
 namespace {
