@@ -31,8 +31,13 @@ void launch1(kbn_dim grid, kbn_dim block, long long work, F body)
         return;
     }
     if (!kbn_launch_begin(grid, block)) return;
+#if defined(KBN_REVERSE_LAUNCH)
+    for (unsigned bx = grid.x; bx-- > 0;)
+        for (unsigned tx = block.x; tx-- > 0;) body((int)(bx * block.x + tx));
+#else
     for (unsigned bx = 0; bx < grid.x; bx++)
         for (unsigned tx = 0; tx < block.x; tx++) body((int)(bx * block.x + tx));
+#endif
 }
 
 // Pass 1 of the carries, LANES threads at a time (see kbn_carry_pass1_lanes).
@@ -40,7 +45,12 @@ enum { LANES = 8 };
 
 void launch_pass1(kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
-    if (block.x % LANES != 0 || grid.y != 1 || block.y != 1) {
+#if defined(KBN_REVERSE_LAUNCH)
+    const bool one_by_one = true;   // lanes run in thread order
+#else
+    const bool one_by_one = false;
+#endif
+    if (one_by_one || block.x % LANES != 0 || grid.y != 1 || block.y != 1) {
         launch1(grid, block, a.wpt, [&](int t) { kbn_carry_pass1(t, a); });
         return;
     }
