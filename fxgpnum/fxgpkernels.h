@@ -228,6 +228,33 @@ KBN_DEVICE void kbn_transpose_store(int bx, int by, int tx, int ty, const double
     }
 }
 
+// Every tile of a pass in one launch: tile t (65536 words, 256 x 256) is
+// block rows 16t ... 16t+15 of the grid when fold_y is set (natural order
+// in, grid 16 x bands) and block columns 16t ... otherwise (tile order in,
+// grid bands x 16); the tile's own blocks move as in a launch of their own.
+KBN_DEVICE size_t kbn_fold_offset(int bx, int by, int fold_y)
+{
+    return (size_t)((fold_y ? by : bx) >> 4) * 65536;
+}
+
+template <int MODE>
+KBN_DEVICE void kbn_tiles_load(int bx, int by, int tx, int ty, double *tile, const double *in, double s,
+                               const double *w, int fold_y)
+{
+    const size_t off = kbn_fold_offset(bx, by, fold_y);
+    kbn_transpose_load<MODE>(fold_y ? bx : bx & 15, fold_y ? by & 15 : by, tx, ty, tile, in + off, 256, 256, s,
+                             MODE == KBN_TR_WEIGHT ? w + off : nullptr);
+}
+
+template <int MODE>
+KBN_DEVICE void kbn_tiles_store(int bx, int by, int tx, int ty, const double *tile, double *out, const double *w,
+                                int fold_y)
+{
+    const size_t off = kbn_fold_offset(bx, by, fold_y);
+    kbn_transpose_store<MODE>(fold_y ? bx : bx & 15, fold_y ? by & 15 : by, tx, ty, tile, out + off, 256, 256,
+                              MODE == KBN_TR_WEIGHT ? w + off : nullptr);
+}
+
 // --------------------------------------------------------------- carries
 //
 // Pass 1: thread t rounds and carries its own chunk (words t*wpt ... ), after
@@ -486,6 +513,12 @@ void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, 
 void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height);
 void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
 void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
+// The same over every tile of a pass in one launch (see kbn_fold_offset):
+// fold_y = 1 into tile order (grid 16 x bands), 0 out of it (bands x 16).
+void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int fold_y);
+void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y);
+void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
+void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
 #if defined(KBN_BACKEND_HOST)
 // Host back-end only: transpose and mul_1_transpose of the same input in one
 // launch (one read of in instead of two), out = in^T and outw = in^T * w.

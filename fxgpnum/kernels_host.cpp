@@ -225,6 +225,39 @@ void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
         });
 }
 
+template <int IN, int OUT>
+static void launch_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, double *w, int fold_y)
+{
+    launch_tile(
+        grid, block,
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_tiles_load<IN>(bx, by, tx, ty, tile, in, s, w, fold_y);
+        },
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_tiles_store<OUT>(bx, by, tx, ty, tile, out, w, fold_y);
+        });
+}
+
+void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int fold_y)
+{
+    launch_tiles<KBN_TR_PLAIN, KBN_TR_PLAIN>(grid, block, out, in, 1.0, nullptr, fold_y);
+}
+
+void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y)
+{
+    launch_tiles<KBN_TR_CONST, KBN_TR_PLAIN>(grid, block, out, in, s, nullptr, fold_y);
+}
+
+void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    launch_tiles<KBN_TR_WEIGHT, KBN_TR_PLAIN>(grid, block, out, in, 1.0, w, fold_y);
+}
+
+void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    launch_tiles<KBN_TR_PLAIN, KBN_TR_WEIGHT>(grid, block, out, in, 1.0, w, fold_y);
+}
+
 void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,
                                    int width, int height)
 {

@@ -38,10 +38,11 @@ static inline double *dbl(void *p)
     return (double *)p;
 }
 
-// Per-tile launch of a tile kernel: blocks of 16 x 16 threads on a 256 x 256
-// matrix, one launch per 65536-word tile.  Only the 16-row bands of a tile
-// that hold words below n are moved (a whole tile when n allows); the words
-// beyond n are scratch that nothing reads.
+// Tile kernels: blocks of 16 x 16 threads on the 256 x 256 matrix of each
+// 65536-word tile, one launch per tile on the host back-end with its fused
+// entries, one launch for all tiles otherwise.  Only the 16-row bands of a
+// tile that hold words below n are moved (a whole tile when n allows); the
+// words beyond n are scratch that nothing reads.
 enum { TILE_WORDS = 65536, BAND_WORDS = 4096 };
 
 static inline int tile_count(int n)
@@ -70,6 +71,7 @@ static inline kbn_dim grid_from_tiles(int n, int t)
 
 static const kbn_dim tile_block(16, 16);
 
+#if defined(KBN_FUSED_ENTRIES)
 static void to_tiles(double *out, double *in, int n)
 {
     for (int t = 0; t < tile_count(n); t++)
@@ -104,6 +106,39 @@ static void to_tiles_w0(double *out, double *in, double *w, int n)
         mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
                         in + (size_t)t * TILE_WORDS, w + (size_t)t * TILE_WORDS, 256, 256);
 }
+#else
+// The cuda back-end (and the host standing in for it) moves every tile of a
+// pass in one launch: the bands of all tiles side by side in the grid.
+static inline unsigned bands(int n)
+{
+    return (unsigned)((n + BAND_WORDS - 1) / BAND_WORDS);
+}
+
+static void to_tiles(double *out, double *in, int n)
+{
+    transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, 1);
+}
+
+static void from_tiles(double *out, double *in, int n)
+{
+    transpose_tiles(kbn_dim(bands(n), 16), tile_block, out, in, 0);
+}
+
+static void to_tiles_const(double *out, double *in, double s, int n)
+{
+    mul_const_transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, s, 1);
+}
+
+static void to_tiles_w0(double *out, double *in, double *w, int n)
+{
+    mul_0_transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, w, 1);
+}
+
+static void from_tiles_w1(double *out, double *in, double *w, int n)
+{
+    mul_1_transpose_tiles(kbn_dim(bands(n), 16), tile_block, out, in, w, 0);
+}
+#endif
 
 // The normalised words (tile order) back into out, and weighted into outw.
 // The host back-end reads the words once for both.
