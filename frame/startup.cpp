@@ -465,33 +465,67 @@ static void recordInputFile(const CommandLine *cl)
     }
 }
 
+// Lowest compute capability (major * 10 + minor) the binary carries machine
+// code for: an older device would fail later, in a transform or with wrong
+// words.  The host back-end needs double precision only.
+#if defined(KBN_CUDA_LOWEST_ARCH)
+static const int LOWEST_CAPABILITY = KBN_CUDA_LOWEST_ARCH;
+#else
+static const int LOWEST_CAPABILITY = 13;
+#endif
+
+int deviceCountRefused(int status, int count, int dev)
+{
+    if (status != GPU_SUCCESS) {
+        // A driver older than the toolkit, or no driver at all.
+        printf("The CUDA devices cannot be counted: %s (error %d) ... exiting\n", gpuGetErrorString(status), status);
+        return 1;
+    }
+    if (dev >= count) {
+        printf("device_number = %d >= device_count = %d ... exiting\n", dev, count);
+        return 1;
+    }
+    if (dev < 0) {
+        printf("device_number = %d is not a device number ... exiting\n", dev);
+        return 1;
+    }
+    return 0;
+}
+
+int deviceCapabilityRefused(int dev, const gpuDeviceProp *prop, int lowest)
+{
+    if (prop->major * 10 + prop->minor >= lowest) return 0;
+    if (lowest <= 13)
+        printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n");
+    else
+        printf("A GPU with compute capability >= %d.%d is required (the lowest architecture of this build); "
+               "device %d (%s) has compute capability %d.%d\n",
+               lowest / 10, lowest % 10, dev, prop->name, prop->major, prop->minor);
+    return 1;
+}
+
 // Selects the device and refuses one that cannot do the work; returns only
 // when the device is usable.
 static void selectDevice(void)
 {
     int count = 0;
-    if (gpuGetDeviceCount(&count) != GPU_SUCCESS) count = 0;
+    int r = gpuGetDeviceCount(&count);
     int dev = CPU_AFFINITY != 99 ? CPU_AFFINITY : (int)IniGetInt(INI_FILE, "GPUDEVICE", 0);
-    if (dev >= count) {
-        printf("device_number = %d >= device_count = %d ... exiting\n", dev, count);
+    if (deviceCountRefused(r, count, dev)) exit(2);
+    // The flags apply to the current device: select it first.
+    r = gpuSetDevice(dev);
+    if (r == GPU_SUCCESS) r = gpuSetDeviceFlags(GPU_DEVICE_SCHEDULE_BLOCKING_SYNC);
+    if (r != GPU_SUCCESS) {
+        printf("device_number = %d cannot be used: %s (error %d) ... exiting\n", dev, gpuGetErrorString(r), r);
         exit(2);
     }
-    if (dev < 0) {
-        printf("device_number = %d is not a device number ... exiting\n", dev);
-        exit(2);
-    }
-    gpuSetDeviceFlags(GPU_DEVICE_SCHEDULE_BLOCKING_SYNC);
-    gpuSetDevice(dev);
     gpuDeviceProp prop;
     memset(&prop, 0, sizeof prop);
     if (gpuGetDeviceProperties(&prop, dev) != GPU_SUCCESS) {
         printf("The properties of device %d cannot be read ... exiting\n", dev);
         exit(2);
     }
-    if (prop.major == 1 && prop.minor <= 2) {
-        printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n");
-        exit(2);
-    }
+    if (deviceCapabilityRefused(dev, &prop, LOWEST_CAPABILITY)) exit(2);
 }
 
 int kbnMain(int argc, char **argv)

@@ -62,6 +62,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *cl);
 // Prints the usage text.
 void printUsage(void);
 
+struct gpuDeviceProp;
+// Device selection: 1 (after printing why) when the device count could not
+// be read (status is the count call's) or dev is not below it.
+int deviceCountRefused(int status, int count, int dev);
+// 1 (after printing why) when device dev is below the lowest compute
+// capability the binary carries (lowest = major * 10 + minor).
+int deviceCapabilityRefused(int dev, const gpuDeviceProp *prop, int lowest);
+
 // The process entry (main forwards here).
 int kbnMain(int argc, char **argv);
 

@@ -14,11 +14,30 @@
 #include "kernel.h"
 
 // Exact double operations: on the GPU the compiler must not fuse a multiply
-// into the rounding additions, or the carry rounding would change.
+// into the rounding additions, or the carry rounding would change.  The
+// pointwise complex products use them too, so that the device gives the
+// host's words bit for bit (those kernels are bound by memory traffic, an
+// FMA saves nothing there).
 #if defined(__CUDA_ARCH__)
 #define KBN_DADD(a, b) __dadd_rn((a), (b))
 #define KBN_DSUB(a, b) __dsub_rn((a), (b))
 #define KBN_DMUL(a, b) __dmul_rn((a), (b))
+#elif defined(KBN_FMA_CONTRACT)
+// Host build that contracts the kernel bodies as nvcc does: the value passes
+// through an empty asm, which the compiler cannot see into, so a product
+// cannot be fused into the addition that takes it.
+KBN_DEVICE double kbn_opaque(double v)
+{
+#if defined(__x86_64__)
+    __asm__("" : "+x"(v));
+#else
+    __asm__("" : "+m"(v));
+#endif
+    return v;
+}
+#define KBN_DADD(a, b) (kbn_opaque(a) + kbn_opaque(b))
+#define KBN_DSUB(a, b) (kbn_opaque(a) - kbn_opaque(b))
+#define KBN_DMUL(a, b) kbn_opaque((a) * (b))
 #else
 #define KBN_DADD(a, b) ((a) + (b))
 #define KBN_DSUB(a, b) ((a) - (b))
@@ -106,8 +125,8 @@ KBN_DEVICE void cuda_cnp_m_snp_kernel_body(int t, double *c, const double *cs, c
 {
     if (t < h) {
         double re = c[2 * t], im = c[2 * t + 1];
-        c[2 * t] = re * cs[t] - im * sn[t];
-        c[2 * t + 1] = im * cs[t] + re * sn[t];
+        c[2 * t] = KBN_DSUB(KBN_DMUL(re, cs[t]), KBN_DMUL(im, sn[t]));
+        c[2 * t + 1] = KBN_DADD(KBN_DMUL(im, cs[t]), KBN_DMUL(re, sn[t]));
     }
 }
 
@@ -115,8 +134,8 @@ KBN_DEVICE void cuda_cnp_p_snp_kernel_body(int t, double *c, const double *cs, c
 {
     if (t < h) {
         double re = c[2 * t], im = c[2 * t + 1];
-        c[2 * t] = re * cs[t] + im * sn[t];
-        c[2 * t + 1] = im * cs[t] - re * sn[t];
+        c[2 * t] = KBN_DADD(KBN_DMUL(re, cs[t]), KBN_DMUL(im, sn[t]));
+        c[2 * t + 1] = KBN_DSUB(KBN_DMUL(im, cs[t]), KBN_DMUL(re, sn[t]));
     }
 }
 
@@ -124,7 +143,7 @@ KBN_DEVICE void cuda_square_complex_kernel_body(int t, double *c, int m)
 {
     if (t < m) {
         double re = c[2 * t], im = c[2 * t + 1];
-        c[2 * t] = re * re - im * im;
+        c[2 * t] = KBN_DSUB(KBN_DMUL(re, re), KBN_DMUL(im, im));
         c[2 * t + 1] = 2.0 * im * re;
     }
 }
@@ -133,8 +152,8 @@ KBN_DEVICE void cuda_mul_complex_kernel_body(int t, const double *a, double *b, 
 {
     if (t < m) {
         double ar = a[2 * t], ai = a[2 * t + 1], br = b[2 * t], bi = b[2 * t + 1];
-        b[2 * t] = ar * br - ai * bi;
-        b[2 * t + 1] = ar * bi + ai * br;
+        b[2 * t] = KBN_DSUB(KBN_DMUL(ar, br), KBN_DMUL(ai, bi));
+        b[2 * t + 1] = KBN_DADD(KBN_DMUL(ar, bi), KBN_DMUL(ai, br));
     }
 }
 
@@ -207,6 +226,33 @@ KBN_DEVICE void kbn_transpose_store(int bx, int by, int tx, int ty, const double
         if (MODE == KBN_TR_WEIGHT) v *= w[idx];
         out[idx] = v;
     }
+}
+
+// Every tile of a pass in one launch: tile t (65536 words, 256 x 256) is
+// block rows 16t ... 16t+15 of the grid when fold_y is set (natural order
+// in, grid 16 x bands) and block columns 16t ... otherwise (tile order in,
+// grid bands x 16); the tile's own blocks move as in a launch of their own.
+KBN_DEVICE size_t kbn_fold_offset(int bx, int by, int fold_y)
+{
+    return (size_t)((fold_y ? by : bx) >> 4) * 65536;
+}
+
+template <int MODE>
+KBN_DEVICE void kbn_tiles_load(int bx, int by, int tx, int ty, double *tile, const double *in, double s,
+                               const double *w, int fold_y)
+{
+    const size_t off = kbn_fold_offset(bx, by, fold_y);
+    kbn_transpose_load<MODE>(fold_y ? bx : bx & 15, fold_y ? by & 15 : by, tx, ty, tile, in + off, 256, 256, s,
+                             MODE == KBN_TR_WEIGHT ? w + off : nullptr);
+}
+
+template <int MODE>
+KBN_DEVICE void kbn_tiles_store(int bx, int by, int tx, int ty, const double *tile, double *out, const double *w,
+                                int fold_y)
+{
+    const size_t off = kbn_fold_offset(bx, by, fold_y);
+    kbn_transpose_store<MODE>(fold_y ? bx : bx & 15, fold_y ? by & 15 : by, tx, ty, tile, out + off, 256, 256,
+                              MODE == KBN_TR_WEIGHT ? w + off : nullptr);
 }
 
 // --------------------------------------------------------------- carries
@@ -349,10 +395,10 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
     int start = t * a.wpt;
     int end = start + a.wpt < a.n ? start + a.wpt : a.n;
     double top = a.g_carry[chunks - 1];
-    double in = (t == 0) ? top * (double)(-a.c) : a.g_carry[t - 1];
+    double in = (t == 0) ? KBN_DMUL(top, (double)(-a.c)) : a.g_carry[t - 1];
     double spill = kbn_ripple_bounded(a, start, end, in);
     if (a.limitbv && a.wrapindex != 0 && a.wrapindex >= start && a.wrapindex < end && top != 0.0)
-        spill += kbn_ripple_bounded(a, a.wrapindex, end, top * a.wrapfactor);
+        spill = KBN_DADD(spill, kbn_ripple_bounded(a, a.wrapindex, end, KBN_DMUL(top, a.wrapfactor)));
     int base = kbn_carry_spillbase(a.n, a.wpt);
     a.g_carry[base + t] = spill;
     if (spill != 0.0) kbn_set_flag(&a.g_carry[base + chunks]);
@@ -372,15 +418,15 @@ KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
     double lo = carry, w = 0.0;
     if (j >= a.n) {
         j = 0;
-        lo = carry * (double)(-a.c);
-        w = high ? carry * a.wrapfactor : 0.0;
+        lo = KBN_DMUL(carry, (double)(-a.c));
+        w = high ? KBN_DMUL(carry, a.wrapfactor) : 0.0;
     }
     long steps = 4L * a.n + 64;
     while ((lo != 0.0 || w != 0.0) && steps-- > 0) {
         int idx = (lo != 0.0) ? j : a.wrapindex;
         double s = lo;
         if (idx == a.wrapindex && w != 0.0) {
-            s = s + w;
+            s = KBN_DADD(s, w);
             w = 0.0;
         }
         kbn_ripple(a, idx, s);
@@ -390,8 +436,8 @@ KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
         if (j >= a.n) {
             j = 0;
             double out = lo;
-            lo = out * (double)(-a.c);
-            if (high) w += out * a.wrapfactor;
+            lo = KBN_DMUL(out, (double)(-a.c));
+            if (high) w = KBN_DADD(w, KBN_DMUL(out, a.wrapfactor));
         }
     }
 }
@@ -443,8 +489,10 @@ KBN_DEVICE kbn_carry_args kbn_rcarry_args(double *x, int n, int error_log, int n
 // ------------------------------------------------------------ host entries
 //
 // Launch shape first (blocks, threads per block), then the kernel's
-// arguments.  Launches are not checked one by one: a failed assertion
-// surfaces at the next checked call of the device layer.
+// arguments.  Launches are not checked one by one: a launch that could not
+// run leaves the last error, which every squaring or multiplication call of
+// the pipeline checks once; a failed assertion surfaces at the next checked
+// call of the device layer.
 
 void cuda_mul_kernel(kbn_dim grid, kbn_dim block, double *z, double *x, double *w, int n);
 void cuda_mul_two_to_phi_kernel(kbn_dim grid, kbn_dim block, double *x, double *c, double *w, int h);
@@ -465,6 +513,12 @@ void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, 
 void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height);
 void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
 void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height);
+// The same over every tile of a pass in one launch (see kbn_fold_offset):
+// fold_y = 1 into tile order (grid 16 x bands), 0 out of it (bands x 16).
+void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int fold_y);
+void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y);
+void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
+void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
 #if defined(KBN_BACKEND_HOST)
 // Host back-end only: transpose and mul_1_transpose of the same input in one
 // launch (one read of in instead of two), out = in^T and outw = in^T * w.

@@ -1,5 +1,7 @@
 // CUDA back-end of the kernels: each per-thread body of fxgpkernels.h wrapped
-// in a __global__ function, and the host entries that launch them.
+// in a __global__ function, and the host entries that launch them.  The
+// entries do not wait or check: a launch that cannot run leaves the last
+// error, which the pipeline checks once per squaring or multiplication call.
 #include "fxgpkernels.h"
 
 namespace {
@@ -87,6 +89,15 @@ __global__ void k_transpose(double *out, double *in, double s, const double *w, 
     kbn_transpose_load<IN>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, in, width, height, s, w);
     __syncthreads();
     kbn_transpose_store<OUT>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, out, width, height, w);
+}
+
+template <int IN, int OUT>
+__global__ void k_transpose_tiles(double *out, double *in, double s, const double *w, int fold_y)
+{
+    __shared__ double tile[KBN_TILE_DIM * KBN_TILE_PITCH];
+    kbn_tiles_load<IN>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, in, s, w, fold_y);
+    __syncthreads();
+    kbn_tiles_store<OUT>(blockIdx.x, blockIdx.y, threadIdx.x, threadIdx.y, tile, out, w, fold_y);
 }
 
 __global__ void k_carry1(kbn_carry_args a)
@@ -199,6 +210,26 @@ void mul_0_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
 void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int width, int height)
 {
     k_transpose<KBN_TR_PLAIN, KBN_TR_WEIGHT><<<d3(grid), d3(block)>>>(out, in, 1.0, w, width, height);
+}
+
+void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int fold_y)
+{
+    k_transpose_tiles<KBN_TR_PLAIN, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, 1.0, nullptr, fold_y);
+}
+
+void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y)
+{
+    k_transpose_tiles<KBN_TR_CONST, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, s, nullptr, fold_y);
+}
+
+void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    k_transpose_tiles<KBN_TR_WEIGHT, KBN_TR_PLAIN><<<d3(grid), d3(block)>>>(out, in, 1.0, w, fold_y);
+}
+
+void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    k_transpose_tiles<KBN_TR_PLAIN, KBN_TR_WEIGHT><<<d3(grid), d3(block)>>>(out, in, 1.0, w, fold_y);
 }
 
 void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)

@@ -31,8 +31,13 @@ void launch1(kbn_dim grid, kbn_dim block, long long work, F body)
         return;
     }
     if (!kbn_launch_begin(grid, block)) return;
+#if defined(KBN_REVERSE_LAUNCH)
+    for (unsigned bx = grid.x; bx-- > 0;)
+        for (unsigned tx = block.x; tx-- > 0;) body((int)(bx * block.x + tx));
+#else
     for (unsigned bx = 0; bx < grid.x; bx++)
         for (unsigned tx = 0; tx < block.x; tx++) body((int)(bx * block.x + tx));
+#endif
 }
 
 // Pass 1 of the carries, LANES threads at a time (see kbn_carry_pass1_lanes).
@@ -40,7 +45,12 @@ enum { LANES = 8 };
 
 void launch_pass1(kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
-    if (block.x % LANES != 0 || grid.y != 1 || block.y != 1) {
+#if defined(KBN_REVERSE_LAUNCH)
+    const bool one_by_one = true;   // lanes run in thread order
+#else
+    const bool one_by_one = false;
+#endif
+    if (one_by_one || block.x % LANES != 0 || grid.y != 1 || block.y != 1) {
         launch1(grid, block, a.wpt, [&](int t) { kbn_carry_pass1(t, a); });
         return;
     }
@@ -213,6 +223,39 @@ void mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, doubl
         [=](int bx, int by, int tx, int ty, double *tile) {
             kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, out, width, height, w);
         });
+}
+
+template <int IN, int OUT>
+static void launch_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, double *w, int fold_y)
+{
+    launch_tile(
+        grid, block,
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_tiles_load<IN>(bx, by, tx, ty, tile, in, s, w, fold_y);
+        },
+        [=](int bx, int by, int tx, int ty, double *tile) {
+            kbn_tiles_store<OUT>(bx, by, tx, ty, tile, out, w, fold_y);
+        });
+}
+
+void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int fold_y)
+{
+    launch_tiles<KBN_TR_PLAIN, KBN_TR_PLAIN>(grid, block, out, in, 1.0, nullptr, fold_y);
+}
+
+void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y)
+{
+    launch_tiles<KBN_TR_CONST, KBN_TR_PLAIN>(grid, block, out, in, s, nullptr, fold_y);
+}
+
+void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    launch_tiles<KBN_TR_WEIGHT, KBN_TR_PLAIN>(grid, block, out, in, 1.0, w, fold_y);
+}
+
+void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y)
+{
+    launch_tiles<KBN_TR_PLAIN, KBN_TR_WEIGHT>(grid, block, out, in, 1.0, w, fold_y);
 }
 
 void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,

@@ -8,6 +8,14 @@
 #include "fxgparith.h"
 #include "gpu.h"
 
+// The host back-end's fused entries (several launches done in one pass over
+// the data) are left out when the build asks for the launch sequence of the
+// cuda back-end (KBN_CUDA_SEQUENCE) or runs launches in reverse order
+// (KBN_REVERSE_LAUNCH: a fused entry has no launch to reverse).
+#if defined(KBN_BACKEND_HOST) && !defined(KBN_CUDA_SEQUENCE) && !defined(KBN_REVERSE_LAUNCH)
+#define KBN_FUSED_ENTRIES 1
+#endif
+
 // ------------------------------------------------------------ plumbing
 
 static inline int blocks_for(int count, int per)
@@ -30,10 +38,11 @@ static inline double *dbl(void *p)
     return (double *)p;
 }
 
-// Per-tile launch of a tile kernel: blocks of 16 x 16 threads on a 256 x 256
-// matrix, one launch per 65536-word tile.  Only the 16-row bands of a tile
-// that hold words below n are moved (a whole tile when n allows); the words
-// beyond n are scratch that nothing reads.
+// Tile kernels: blocks of 16 x 16 threads on the 256 x 256 matrix of each
+// 65536-word tile, one launch per tile on the host back-end with its fused
+// entries, one launch for all tiles otherwise.  Only the 16-row bands of a
+// tile that hold words below n are moved (a whole tile when n allows); the
+// words beyond n are scratch that nothing reads.
 enum { TILE_WORDS = 65536, BAND_WORDS = 4096 };
 
 static inline int tile_count(int n)
@@ -62,6 +71,7 @@ static inline kbn_dim grid_from_tiles(int n, int t)
 
 static const kbn_dim tile_block(16, 16);
 
+#if defined(KBN_FUSED_ENTRIES)
 static void to_tiles(double *out, double *in, int n)
 {
     for (int t = 0; t < tile_count(n); t++)
@@ -96,12 +106,45 @@ static void to_tiles_w0(double *out, double *in, double *w, int n)
         mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
                         in + (size_t)t * TILE_WORDS, w + (size_t)t * TILE_WORDS, 256, 256);
 }
+#else
+// The cuda back-end (and the host standing in for it) moves every tile of a
+// pass in one launch: the bands of all tiles side by side in the grid.
+static inline unsigned bands(int n)
+{
+    return (unsigned)((n + BAND_WORDS - 1) / BAND_WORDS);
+}
+
+static void to_tiles(double *out, double *in, int n)
+{
+    transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, 1);
+}
+
+static void from_tiles(double *out, double *in, int n)
+{
+    transpose_tiles(kbn_dim(bands(n), 16), tile_block, out, in, 0);
+}
+
+static void to_tiles_const(double *out, double *in, double s, int n)
+{
+    mul_const_transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, s, 1);
+}
+
+static void to_tiles_w0(double *out, double *in, double *w, int n)
+{
+    mul_0_transpose_tiles(kbn_dim(16, bands(n)), tile_block, out, in, w, 1);
+}
+
+static void from_tiles_w1(double *out, double *in, double *w, int n)
+{
+    mul_1_transpose_tiles(kbn_dim(bands(n), 16), tile_block, out, in, w, 0);
+}
+#endif
 
 // The normalised words (tile order) back into out, and weighted into outw.
 // The host back-end reads the words once for both.
 static void from_tiles_and_w1(double *out, double *outw, double *in, double *w, int n)
 {
-#if defined(KBN_BACKEND_HOST)
+#if defined(KBN_FUSED_ENTRIES)
     for (int t = 0; t < tile_count(n); t++)
         transpose_and_mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
                                       outw + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS,
@@ -160,7 +203,7 @@ static void normalise_into(double *dst, int n, int error_log, int noadd, int nom
 static void normalise_from(double *dst, double *in, int n, int error_log, int noadd, int nomul, bool scaled = false,
                            double s = 1.0)
 {
-#if defined(KBN_BACKEND_HOST)
+#if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     kbn_carry_args a = carry_args(n, error_log, noadd, nomul);
     if (scaled ? scaled_carry_through_tiles(in, s, dst, grid, block, a) : carry_through_tiles(in, dst, grid, block, a))
@@ -176,7 +219,7 @@ static void normalise_from(double *dst, double *in, int n, int error_log, int no
 // host back-end does it all band by band while each band is in cache.
 static void weighted_normalise(double *in, double *out, double *outw, int n, int error_log, int noadd, int nomul)
 {
-#if defined(KBN_BACKEND_HOST)
+#if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     if (weighted_carry_through_tiles(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
                                      dbl(cuda_tmp), n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
@@ -211,14 +254,30 @@ static void normalise_into(double *dst, int n, int error_log, int noadd, int nom
     from_tiles(dst, dbl(cuda_tmp), n);
 }
 
+// Launches and transforms only queue work: when timing is asked for, the
+// device finishes what was queued before a timer is read.
+static void timer_start(int i)
+{
+    if (!tdebug) return;
+    cudaSafeCall(gpuDeviceSynchronize());
+    fxgpstart_timer(i);
+}
+
+static void timer_end(int i)
+{
+    if (!tdebug) return;
+    cudaSafeCall(gpuDeviceSynchronize());
+    fxgpend_timer(i);
+}
+
 static void fft_timer_start()
 {
-    if (tdebug) fxgpstart_timer(6);
+    timer_start(6);
 }
 
 static void fft_timer_end()
 {
-    if (tdebug) fxgpend_timer(6);
+    timer_end(6);
 }
 
 static void exec_d2z(double *in, double *out)
@@ -334,12 +393,21 @@ void cuda_fftwmulbym_g(int n)
 
 static void call_timer_start()
 {
-    if (tdebug) fxgpstart_timer(5);
+    timer_start(5);
 }
 
 static void call_timer_end()
 {
-    if (tdebug) fxgpend_timer(5);
+    timer_end(5);
+}
+
+// A launch that could not run (no kernel image for the device, a bad shape,
+// too few resources) leaves no sticky error: the next copy succeeds and the
+// words are simply wrong.  It does leave the last error, which no successful
+// call clears, so one look at the end of a call covers all its launches.
+static void check_launches()
+{
+    cudaSafeCall(gpuPeekAtLastError());
 }
 
 static void reduce_on_host(double *x)
@@ -443,7 +511,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
     if (!zp) {
         if (compl2) {
             if (flags & 1) upload(dbl(cuda_x), x, n);
-#if defined(KBN_BACKEND_HOST)
+#if defined(KBN_FUSED_ENTRIES)
             // The weighting and the twist (and back) in one pass each, and
             // the transforms in place: FFTW's in-place complex plans are the
             // faster ones at large lengths (about 1.3 against 1.7 times the
@@ -482,6 +550,7 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             reduce_on_host(x);
         }
     }
+    check_launches();
     call_timer_end();
     return e;
 }
@@ -497,7 +566,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             upload(dbl(cuda_y), y, n);
         }
         if (compl2) {
-#if defined(KBN_BACKEND_HOST)
+#if defined(KBN_FUSED_ENTRIES)
             weight_and_twist(dbl(cuda_x), dbl(cuda_cxin), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
             weight_and_twist(dbl(cuda_y), dbl(cuda_cyin), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
             exec_z2z(dbl(cuda_cxin), dbl(cuda_cxout), GPU_FFT_FORWARD);
@@ -534,6 +603,7 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
             reduce_on_host(y);
         }
     }
+    check_launches();
     call_timer_end();
     return e;
 }
@@ -546,6 +616,7 @@ double cuda_lucas_square_generic(double *x, int n, int error_log, int noadd, int
     if (error_log) e = check(dbl(cuda_x), n);
     e = maxd(e, generic_reduce(dbl(cuda_x), n, error_log));
     if (flags & 2) download(x, dbl(cuda_x), n);
+    check_launches();
     call_timer_end();
     return e;
 }
@@ -558,6 +629,7 @@ double cuda_lucas_mul_generic(double *x, double *y, int n, int error_log, int no
     if (error_log) e = check(dbl(cuda_y), n);
     e = maxd(e, generic_reduce(dbl(cuda_y), n, error_log));
     if (flags & 2) download(y, dbl(cuda_y), n);
+    check_launches();
     call_timer_end();
     return e;
 }

@@ -249,6 +249,20 @@ inline void run_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, 
     t.bdim_y = block.y;
     t.gdim_x = grid.x;
     t.gdim_y = grid.y;
+#if defined(KBN_REVERSE_LAUNCH)
+    // Checking build: the last block and thread first (threads of a launch
+    // that depended on their order would give other results).
+    for (long long b = b1 - 1; b >= b0; b--) {
+        t.block_x = (unsigned)(b % grid.x);
+        t.block_y = (unsigned)(b / grid.x);
+        for (unsigned ty = block.y; ty-- > 0;)
+            for (unsigned tx = block.x; tx-- > 0;) {
+                t.thread_x = tx;
+                t.thread_y = ty;
+                call_thread(body, t);
+            }
+    }
+#else
     for (long long b = b0; b < b1; b++) {
         t.block_x = (unsigned)(b % grid.x);
         t.block_y = (unsigned)(b / grid.x);
@@ -259,6 +273,7 @@ inline void run_blocks(kbn_dim grid, kbn_dim block, long long b0, long long b1, 
                 call_thread(body, t);
             }
     }
+#endif
 }
 
 // Blocks side by side in a row that a tiled launch runs together, each with

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gmp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,63 @@ TEST(PipelineKernels, NonSquareTransposeRespectsBounds)
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++) EXPECT_EQ(out[x * height + y], in[y * width + x]);
     for (int i = width * height; i < width * height + 64; i++) EXPECT_EQ(out[i], -1.0);
+}
+
+// One launch over every tile moves the words as one launch per tile does,
+// the partial last tile included (its bands only); words past the last band
+// keep their fill.
+TEST(PipelineKernels, FoldedTileLaunchesEqualOneLaunchPerTile)
+{
+    for (int n : {65536, 3 * 65536 + 2 * 4096 + 17, 2 * 65536 + 4096}) {
+        const int tiles = ((n - 1) >> 16) + 1, all = tiles * 65536;
+        const unsigned bands = (unsigned)((n + 4095) / 4096);
+        const kbn_dim b16(16, 16);
+        std::vector<double> x = ramp(all, 1.0), w = ramp(all, 0.01, 7.0), fill(all, -3.0);
+        DevBuf dx(all), dw(all), fold(all), per(all);
+        dx.put(x);
+        dw.put(w);
+        // tile t of the per-tile launches: bands_t of 16 rows each
+        auto band_count = [&](int t) {
+            int words = std::min(65536, n - t * 65536);
+            return (unsigned)((words + 4095) / 4096);
+        };
+        for (int mode = 0; mode < 3; mode++) {
+            fold.put(fill);
+            per.put(fill);
+            if (mode == 0) ::transpose_tiles(kbn_dim(16, bands), b16, fold.d, dx.d, 1);
+            if (mode == 1) mul_const_transpose_tiles(kbn_dim(16, bands), b16, fold.d, dx.d, 0.375, 1);
+            if (mode == 2) mul_0_transpose_tiles(kbn_dim(16, bands), b16, fold.d, dx.d, dw.d, 1);
+            for (int t = 0; t < tiles; t++) {
+                size_t o = (size_t)t * 65536;
+                kbn_dim g(16, band_count(t));
+                if (mode == 0) transpose(g, b16, per.d + o, dx.d + o, 256, 256);
+                if (mode == 1) mul_const_transpose(g, b16, per.d + o, dx.d + o, 0.375, 256, 256);
+                if (mode == 2) mul_0_transpose(g, b16, per.d + o, dx.d + o, dw.d + o, 256, 256);
+            }
+            ASSERT_EQ(GPU_SUCCESS, gpuGetLastError());
+            ASSERT_EQ(per.get(), fold.get()) << "into tile order, mode " << mode << ", n " << n;
+        }
+        for (int mode = 0; mode < 2; mode++) {
+            fold.put(fill);
+            per.put(fill);
+            if (mode == 0) ::transpose_tiles(kbn_dim(bands, 16), b16, fold.d, dx.d, 0);
+            if (mode == 1) mul_1_transpose_tiles(kbn_dim(bands, 16), b16, fold.d, dx.d, dw.d, 0);
+            for (int t = 0; t < tiles; t++) {
+                size_t o = (size_t)t * 65536;
+                kbn_dim g(band_count(t), 16);
+                if (mode == 0) transpose(g, b16, per.d + o, dx.d + o, 256, 256);
+                if (mode == 1) mul_1_transpose(g, b16, per.d + o, dx.d + o, dw.d + o, 256, 256);
+            }
+            ASSERT_EQ(GPU_SUCCESS, gpuGetLastError());
+            std::vector<double> f = fold.get();
+            ASSERT_EQ(per.get(), f) << "out of tile order, mode " << mode << ", n " << n;
+            for (int j = 0; j < n; j++) {
+                double want = x[kbn_tile_pos(j)] * (mode == 1 ? w[j] : 1.0);
+                ASSERT_EQ(want, f[j]) << j;
+            }
+            for (int j = (int)bands * 4096; j < all; j++) ASSERT_EQ(-3.0, f[j]) << j;
+        }
+    }
 }
 
 // ------------------------------------------------------------ balance check

@@ -35,6 +35,12 @@ TEST_F(SetupFatalExits, CufftResultNamesAndStatus255)
         {4, "CUFFT_INVALID_VALUE"}, {5, "CUFFT_INTERNAL_ERROR"}, {6, "CUFFT_EXEC_FAILED"},
         {7, "CUFFT_SETUP_FAILED"},  {8, "CUFFT_INVALID_SIZE"},   {9, "CUFFT_UNALIGNED_DATA"},
         {10, "CUFFT Unknown error code"}, {-3, "CUFFT Unknown error code"},
+        {11, "CUFFT_INVALID_DEVICE"},     {12, "CUFFT Unknown error code"},
+        {13, "CUFFT_NO_WORKSPACE"},       {14, "CUFFT_NOT_IMPLEMENTED"},
+        {15, "CUFFT Unknown error code"}, {16, "CUFFT_NOT_SUPPORTED"},
+        {17, "CUFFT_MISSING_DEPENDENCY"}, {18, "CUFFT_NVRTC_FAILURE"},
+        {19, "CUFFT_NVJITLINK_FAILURE"},  {20, "CUFFT_NVSHMEM_FAILURE"},
+        {21, "CUFFT Unknown error code"},
     };
     for (const auto &c : cases) {
         std::string re = std::string("^fxgpnum\\(77\\) : cufftSafeCall\\(\\) CUFFT error ") +

@@ -298,3 +298,27 @@ TEST(GpuLaunch, HostLaunchersTakeUnpackedIndices)
         EXPECT_EQ(1, v);
 }
 #endif
+
+#if defined(KBN_BACKEND_HOST)
+// On one thread a launch runs its blocks and threads in order, last first in
+// the build that checks that no result depends on that order.
+TEST(GpuLaunch, HostOrderOfThreadsOnOneThread)
+{
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    std::vector<int> order;
+    std::vector<int> *o = &order;
+    kbn_launch(kbn_dim(3, 2), kbn_dim(4, 2), [=](const kbn_thread &t) {
+        o->push_back((int)(((t.block_y * 3 + t.block_x) * 2 + t.thread_y) * 4 + t.thread_x));
+    });
+    omp_set_num_threads(before);
+    std::vector<int> want(48);
+    for (int i = 0; i < 48; i++)
+#if defined(KBN_REVERSE_LAUNCH)
+        want[i] = 47 - i;
+#else
+        want[i] = i;
+#endif
+    EXPECT_EQ(want, order);
+}
+#endif
