@@ -261,11 +261,8 @@ static void free_pending(void) {
     npending = 0;
 }
 
-static int stop_seen(void) {
-    if (!THREAD_STOP) return 0;
-    THREAD_STOP = 0;
-    return 1;
-}
+// A stop request is left set: the caller honours it.
+static int stop_seen(void) { return THREAD_STOP != 0; }
 
 // g >= 2 and a Baillie-PSW probable prime.
 static int probable_prime(giant g) {

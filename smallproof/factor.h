@@ -47,8 +47,8 @@ extern int ecm_curve_limit;    // ECM_CURVE_LIMIT; a test may lower it
 // - N is prime (also when it was already prime or <= 1: nothing is
 //   recorded), the largest of the primes, and f is the last one recorded
 //   (1 when none was);
-// - or a stop request (THREAD_STOP) was seen, which is consumed, or ECM
-//   ran out of curves: N holds the composite rest,
+// - or a stop request (THREAD_STOP) was seen, which is left set for the
+//   caller to honour, or ECM ran out of curves: N holds the composite rest,
 //   the primes found so far are recorded, and f = 1.
 // ecmonly: ECM only, with large bounds. minbits: an ECM factor of at most
 // minbits bits is ignored. display: progress on the screen when VERBOSE or
