@@ -135,7 +135,12 @@ int writeQInputFile(const QExpr *q, const char *path)
         r = fprintf(f, "ABC ($a^$b$c)^2-2\n%s %s %s\n", q->b, q->n, q->c);
     else
         r = fprintf(f, "ABC $a*$b^$c$d\n%s %s %s %s\n", q->k, q->b, q->n, q->c);
-    if (fclose(f) != 0 || r < 0) return 0;
+    if (fclose(f) != 0 || r < 0) {
+        int e = errno;
+        unlink(path);   // a part of the lines would be read as the number
+        errno = e;
+        return 0;
+    }
     return 1;
 }
 
@@ -414,6 +419,7 @@ int kbnMain(int argc, char **argv)
         if (r == MENU_KILLED) return 0;
         if (r == MENU_EOF) {
             printf("\nStandard input ended: the menus are left and no test is run.\n");
+            if (SINGLETEST) unlink(TEMP_INPUT);
             return 0;
         }
     }
