@@ -69,12 +69,17 @@ void linuxContinue(const char *message)
     w = nullptr;
 
     IniWriteInt(INI_FILE, "Pid", 0);
-    // A stopped single-number run keeps its input so that a restart resumes it.
-    if (finished || !SINGLETEST) {
+    // A single-number run keeps its files only when a stop left its one data
+    // line (line 1) to be tested again, so that a restart resumes it; a
+    // verdict, a stop after a prime, an abort or a refusal ends with them gone.
+    int resumable = !finished && IniGetInt(INI_FILE, "WorkDone", 0) == 0 && IniGetInt(INI_FILE, "PgenLine", 1) <= 1;
+    if (!SINGLETEST || !resumable) {
         remove("$temp.npg");
         remove("$temp.res");
     }
-    if (PROCESSFILE && IniGetInt(INI_FILE, "WorkDone", 0) != 0) IniFileDeleteKey("PgenLine");
+    // A place in a -q file that is gone would make the next -q run skip its number.
+    if ((SINGLETEST && !resumable) || (PROCESSFILE && IniGetInt(INI_FILE, "WorkDone", 0) != 0))
+        IniFileDeleteKey("PgenLine");
 }
 
 void init_load_check(void)

@@ -251,7 +251,12 @@ int writeQInputFile(const QExpr *q, const char *path)
         return 0;
     }
     int r = fprintf(f, "%s%s", header.c_str(), data.c_str());
-    if (fclose(f) != 0 || r < 0) return 0;
+    if (fclose(f) != 0 || r < 0) {
+        int e = errno;
+        unlink(path);   // a part of the lines would be read as the number
+        errno = e;
+        return 0;
+    }
     return 1;
 }
 
@@ -584,6 +589,7 @@ int kbnMain(int argc, char **argv)
         if (r == MENU_KILLED) return 0;
         if (r == MENU_EOF) {
             printf("\nStandard input ended: the menus are left and no test is run.\n");
+            if (SINGLETEST) unlink(TEMP_INPUT);
             return 0;
         }
     }

@@ -11,6 +11,7 @@
 #include "aprcl.h"
 #include "factor.h"
 #include "fxgpnum.h"   // debug
+#include "settings.h"  // THREAD_STOP
 
 uint64_t bpf[NBPF], vpf[NBPF], bpc[NBPF];
 giant gbpf[NBPF], gbpc[NBPF];
@@ -298,11 +299,12 @@ int findgbpf(giant B) {
         for (int k = 0; k < ngfactors; k++) parts[k] = gfactors[k];
         if (!isone(r)) parts[n - 1] = r;
         res = ngfactors > 0 && store_parts(B, i, parts, n);
-        if (ngfactors == 0) ggiant_slot(i, B, r, 1);   // stop request or nothing to split
+        if (ngfactors == 0) ggiant_slot(i, B, r, 1);   // stopped, prime, or not split
         free(parts);
         gfactfree();
     }
 out:
     free(r);
-    return res;
+    // A stop request seen by the factoring, or made meanwhile, is the caller's.
+    return THREAD_STOP ? -1 : res;
 }

@@ -23,8 +23,9 @@ extern char bpfstring[20000];  // decimal text of a giant prime, for the drivers
 void findbpf(uint64_t b);
 // Factors a giant base (unchanged): trial division to 2^20, APR-CL for a
 // large cofactor, else a split by gfact. 1 when every slot holds a proven
-// prime and the slots multiply to B; 0 when a factor stays unproven (also
-// after a stop request during the split, which is consumed).
+// prime and the slots multiply to B; 0 when a factor stays unproven; -1
+// when a stop request is pending (THREAD_STOP is left set for the caller,
+// and the slots still multiply to B).
 int findgbpf(giant B);
 
 uint64_t gcd(uint64_t a, uint64_t b);

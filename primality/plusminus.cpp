@@ -515,6 +515,16 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
         complete = findgbpf(B->g);
     else
         findbpf(B->w);
+    if (complete < 0) {
+        // Stopped while the base was factored: no verdict; a restart tests
+        // the number again.
+        THREAD_STOP = 0;
+        free(ktext);
+        mpz_clears(zk, zt, NULL);
+        free_candidate(s);
+        *res = 0;
+        return 0;
+    }
     int L = 0;
     for (int i = 0; i <= maxslot; i++)
         if (bpf[i]) L = i;

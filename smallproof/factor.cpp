@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 #include <gmp.h>
 
+#include "gmpprp.h"
 #include "settings.h"
 
 int pr[NPR];
@@ -246,10 +248,31 @@ void choose12(giant x, giant z, int s, giant An, giant Ad, giant N) {
 
 // ---- gfact ----
 
-static int stop_seen(void) {
-    if (!THREAD_STOP) return 0;
-    THREAD_STOP = 0;
-    return 1;
+int ecm_curve_limit = ECM_CURVE_LIMIT;
+
+// Composite factors waiting to be split after the one in hand.
+static giant *pending = nullptr;
+static int npending = 0;
+
+static void free_pending(void) {
+    for (int i = 0; i < npending; i++) free(pending[i]);
+    free(pending);
+    pending = nullptr;
+    npending = 0;
+}
+
+// A stop request is left set: the caller honours it.
+static int stop_seen(void) { return THREAD_STOP != 0; }
+
+// g >= 2 and a Baillie-PSW probable prime.
+static int probable_prime(giant g) {
+    if (g->sign <= 0 || isone(g)) return 0;
+    mpz_t z;
+    mpz_init(z);
+    gtompz(g, z);
+    int r = mpz_bpsw_prp(z) > 0;
+    mpz_clear(z);
+    return r;
 }
 
 // gq = gcd(N, a)
@@ -259,55 +282,104 @@ static void takegcd(giant N, giant a) {
     fxgpgcdg(N, gq);
 }
 
-static void record(giant g) {
-    giant *nf = (giant *)realloc(gfactors, (size_t)(ngfactors + 1) * sizeof(giant));
-    if (!nf) {
+static giant *grow(giant *list, int n) {
+    giant *nl = (giant *)realloc(list, (size_t)(n + 1) * sizeof(giant));
+    if (!nl) {
         fputs("Cannot record a factor.\n", stderr);
         exit(4);
     }
-    gfactors = nf;
+    return nl;
+}
+
+static void record(giant g) {
+    gfactors = grow(gfactors, ngfactors);
     gfactors[ngfactors] = newgiant(factor_room);
     gtog(g, gfactors[ngfactors]);
     ngfactors++;
 }
 
-// A proper factor g of N: record it and divide it out. Returns 1 when what
-// is left is a probable prime. A composite factor next to a probable-prime
-// rest changes places with it, so that the work goes on with the composite.
-static int takefactor(giant N, giant g) {
-    record(g);
-    fxgpdivg(g, N);
-    if (!bigprimeq(N)) return 0;
-    giant last = gfactors[ngfactors - 1];
-    if (!bigprimeq(last)) {
-        giant t = popg();
-        gtog(N, t);
-        gtog(last, N);
-        gtog(t, last);
-        pushg(1);
-        return 0;
+static void push_pending(giant g) {
+    pending = grow(pending, npending);
+    pending[npending] = newgiant(factor_room);
+    gtog(g, pending[npending]);
+    npending++;
+}
+
+// The composite N as r^e with e > 1 becomes r, the other copies of r being
+// recorded or left pending: modulo a prime power every method meets the
+// whole power at once. Returns 1 when N is left prime.
+static int unpower(giant N) {
+    mpz_t z, r;
+    mpz_inits(z, r, nullptr);
+    gtompz(N, z);
+    unsigned long copies = 1;
+    while (mpz_perfect_power_p(z)) {
+        unsigned long e = 2, top = (unsigned long)mpz_sizeinbase(z, 2);
+        while (e <= top && !mpz_root(r, z, e)) e++;
+        if (e > top) break;
+        mpz_swap(z, r);
+        copies *= e;
     }
-    return 1;
+    int prime = 0;
+    if (copies > 1) {
+        mpztog(z, N);
+        prime = probable_prime(N);
+        for (unsigned long i = 1; i < copies; i++) prime ? record(N) : push_pending(N);
+    }
+    mpz_clears(z, r, nullptr);
+    return prime;
+}
+
+// A proper factor g of the composite N: a prime part is recorded, the work
+// goes on with a composite part, and a second composite part waits in
+// pending. Returns 1 when N is left prime.
+static int takefactor(giant N, giant g) {
+    giant h = popg();
+    gtog(N, h);
+    fxgpdivg(g, h);
+    int gp = probable_prime(g), hp = probable_prime(h);
+    if (gp) {
+        record(g);
+        gtog(h, N);
+    } else if (hp) {
+        record(h);
+        gtog(g, N);
+    } else {
+        push_pending(g);
+        gtog(h, N);
+    }
+    pushg(1);
+    return (gp && hp) || unpower(N);
 }
 
 // gq holds a gcd: a factor when it is neither 1 nor N.
 static int proper(giant N) { return !isone(gq) && gcompg(gq, N) != 0; }
 
+// N and every factor are primes: N becomes the largest of them, f the last
+// one recorded (1 when none was).
 static void finish(giant N, giant f) {
-    giant last = gfactors[ngfactors - 1];
-    if (gcompg(N, last) < 0) {
+    int big = -1;
+    for (int i = 0; i < ngfactors; i++)
+        if (gcompg(gfactors[i], big < 0 ? N : gfactors[big]) > 0) big = i;
+    if (big >= 0) {
         giant t = popg();
         gtog(N, t);
-        gtog(last, N);
-        gtog(t, last);
+        gtog(gfactors[big], N);
+        gtog(t, gfactors[big]);
         pushg(1);
     }
-    gtog(last, f);
+    if (ngfactors > 0)
+        gtog(gfactors[ngfactors - 1], f);
+    else
+        itog(1, f);
     wclear();
     newline();
 }
 
-static void stopped(giant f) {
+// Stopped or not split: the composite parts go back into N, f = 1.
+static void unsplit(giant N, giant f) {
+    for (int i = 0; i < npending; i++) mulg(pending[i], N);
+    free_pending();
     itog(1, f);
     wclear();
 }
@@ -329,76 +401,147 @@ static int pm1_exponent(int p) {
     return e;
 }
 
-void gfact(giant N, giant f, int ecmonly, int minbits, int disp) {
-    ::display = disp;
-    gfactfree();
-    fillpr();
-    // Nothing to split: ECM would run for ever on a prime.
-    if (N->sign <= 0 || isone(N) || bigprimeq(N)) {
-        itog(1, f);
-        return;
+// The methods work on the composite N. Each returns -1 on a stop request, 1
+// when N is left prime, 0 when the next method is to go on with N.
+
+// x = x^2+2, y = (y^2+2)^2+2 in t1, t2; t3 = |y - x|.
+static void rho_step(giant N) {
+    sqrmod(t1, N);
+    iaddg(2, t1);
+    modg(N, t1);
+    for (int k = 0; k < 2; k++) {
+        sqrmod(t2, N);
+        iaddg(2, t2);
+        modg(N, t2);
     }
-    factor_room = N->sign + 2;
-    ensure(bitlen(N));
+    gtog(t2, t3);
+    subg(t1, t3);
+    if (t3->sign < 0) t3->sign = -t3->sign;
+}
 
-    if (!ecmonly) {
-        if (shown()) puts("\nCommencing Pollard rho...");
-        itog(1, gg);
-        itog(3, t1);
-        itog(3, t2);
-        for (int l = 0; l < 15000; l++) {
-            if (stop_seen()) return stopped(f);
-            if (l % 100 == 0) {
-                dot();
-                takegcd(N, gg);
-                if (!isone(gq)) break;
-            }
-            sqrmod(t1, N);
-            iaddg(2, t1);
-            modg(N, t1);
-            for (int k = 0; k < 2; k++) {
-                sqrmod(t2, N);
-                iaddg(2, t2);
-                modg(N, t2);
-            }
-            gtog(t2, t3);
-            subg(t1, t3);
-            if (t3->sign < 0) t3->sign = -t3->sign;
-            mulmod(t3, gg, N);
+static int rho(giant N) {
+    if (shown()) puts("\nCommencing Pollard rho...");
+    itog(1, gg);
+    itog(3, t1);
+    itog(3, t2);
+    gtog(t1, xs);
+    gtog(t2, zs);
+    for (int l = 0; l < 15000; l++) {
+        if (stop_seen()) return -1;
+        if (l % 100 == 0) {
+            dot();
+            takegcd(N, gg);
+            if (!isone(gq)) break;
+            gtog(t1, xs);   // start of the next hundred steps
+            gtog(t2, zs);
         }
-        takegcd(N, gg);
-        if (proper(N) && takefactor(N, gq)) return finish(N, f);
-
-        if (shown()) puts("\nCommencing Pollard (p-1)...");
-        itog(1, gg);
-        itog(3, t3);
-        for (int j = 0; j < NPR; j++) {
-            if (stop_seen()) return stopped(f);
-            int e = pm1_exponent(pr[j]);
-            for (int k = 0; k < e; k++) powermod(t3, pr[j], N);
-            gtog(t3, t1);
-            iaddg(-1, t1);
-            modg(N, t1);
-            mulmod(t1, gg, N);
-            if (j % 100 == 0) {
-                dot();
-                takegcd(N, gg);
-                if (!isone(gq)) break;
-            }
-        }
-        takegcd(N, gg);
-        if (proper(N) && takefactor(N, gq)) return finish(N, f);
+        rho_step(N);
+        mulmod(t3, gg, N);
     }
+    takegcd(N, gg);
+    if (gcompg(gq, N) == 0) {
+        // Every prime at once: the last hundred steps again, one gcd each.
+        gtog(xs, t1);
+        gtog(zs, t2);
+        for (int k = 0; k < 100; k++) {
+            if (stop_seen()) return -1;
+            rho_step(N);
+            takegcd(N, t3);
+            if (!isone(gq)) break;
+        }
+    }
+    return proper(N) ? takefactor(N, gq) : 0;
+}
 
+static int pm1(giant N) {
+    if (shown()) puts("\nCommencing Pollard (p-1)...");
+    itog(1, gg);
+    itog(3, t3);
+    gtog(t3, xs);
+    int from = 0, j;
+    for (j = 0; j < NPR; j++) {
+        if (stop_seen()) return -1;
+        int e = pm1_exponent(pr[j]);
+        for (int k = 0; k < e; k++) powermod(t3, pr[j], N);
+        gtog(t3, t1);
+        iaddg(-1, t1);
+        modg(N, t1);
+        mulmod(t1, gg, N);
+        if (j % 100 == 0) {
+            dot();
+            takegcd(N, gg);
+            if (!isone(gq)) break;
+            gtog(t3, xs);   // power before the next hundred primes
+            from = j + 1;
+        }
+    }
+    takegcd(N, gg);
+    if (gcompg(gq, N) == 0) {
+        // Every prime at once: the last primes again, one power at a time.
+        gtog(xs, t3);
+        int to = j < NPR ? j : NPR - 1;
+        for (int m = from; m <= to; m++) {
+            if (stop_seen()) return -1;
+            int e = pm1_exponent(pr[m]);
+            for (int k = 0; k < e; k++) {
+                powermod(t3, pr[m], N);
+                gtog(t3, t1);
+                iaddg(-1, t1);
+                modg(N, t1);
+                takegcd(N, t1);
+                if (!isone(gq)) goto found;
+            }
+        }
+    }
+found:
+    return proper(N) ? takefactor(N, gq) : 0;
+}
+
+// Stage 1 once more from the start point (xb[0] : zb[0]), after it met
+// every prime of N at once: one prime at a time, a gcd after every hundred
+// and, inside the hundred where N came out, after each. Leaves the first
+// gcd that is not 1 in gq (N when this curve meets all primes in one step).
+static int stage1_again(giant N, long B1) {
+    static const int powers[7][2] = {{2, 16}, {3, 11}, {5, 7}, {7, 6}, {11, 4}, {13, 4}, {17, 3}};
+    std::vector<int> steps;
+    for (auto &pe : powers)
+        for (int k = 0; k < pe[1]; k++) steps.push_back(pe[0]);
+    for (long l = 19; l < B1; l += 2) {
+        if (!isprime_pr(l)) continue;
+        steps.push_back((int)l);
+        if (l < 100) steps.push_back((int)l);
+    }
+    gtog(xb[0], xr);
+    gtog(zb[0], zr);
+    itog(1, gq);
+    for (size_t at = 0; at < steps.size(); at += 100) {
+        size_t end = at + 100 < steps.size() ? at + 100 : steps.size();
+        gtog(xr, xb[1]);
+        gtog(zr, zb[1]);
+        for (size_t k = at; k < end; k++) {
+            if (stop_seen()) return -1;
+            ell_mul(xr, zr, steps[k], An, Ad, N);
+        }
+        takegcd(N, zr);
+        if (isone(gq)) continue;
+        if (proper(N)) return 0;
+        gtog(xb[1], xr);
+        gtog(zb[1], zr);
+        for (size_t k = at; k < end; k++) {
+            ell_mul(xr, zr, steps[k], An, Ad, N);
+            takegcd(N, zr);
+            if (!isone(gq)) return 0;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+// 2: the curves ran out without leaving N prime.
+static int ecm(giant N, int ecmonly, int minbits) {
     if (shown()) puts("\nCommencing ECM...");
-    if (ecmonly) {
-        if (ecm_fixed_time >= 0)
-            srand((unsigned)ecm_fixed_time);
-        else
-            srand((unsigned)time(nullptr) + (unsigned)getpid());
-    }
     static const int first[7] = {65536, 177147, 78125, 117649, 14641, 28561, 4913};
-    for (int curve = 1;; curve++) {
+    for (int curve = 1; curve <= ecm_curve_limit; curve++) {
         long B1, B2;
         if (ecmonly) B1 = 2000000, B2 = 100000000;
         else if (curve <= 3) B1 = 1000, B2 = 50000;
@@ -415,20 +558,27 @@ void gfact(giant N, giant f, int ecmonly, int minbits, int disp) {
         }
 
         // Stage 1
+        gtog(xr, xb[0]);
+        gtog(zr, zb[0]);
         for (int m : first) ell_mul(xr, zr, m, An, Ad, N);
         long count = 0;
         for (long l = 19; l < B1; l += 2) {
-            if (stop_seen()) return stopped(f);
+            if (stop_seen()) return -1;
             if (!isprime_pr(l)) continue;
             ell_mul(xr, zr, (int)l, An, Ad, N);
             if (l < 100) ell_mul(xr, zr, (int)l, An, Ad, N);
             if (++count % 100 == 0) dot();
         }
         takegcd(N, zr);
+        if (gcompg(gq, N) == 0) {
+            // Every prime at once: the primes of the stage one by one.
+            if (stage1_again(N, B1) < 0) return -1;
+            if (proper(N) && bitlen(gq) > minbits && takefactor(N, gq)) return 1;
+            continue;
+        }
         if (!isone(gq)) {
-            if (gcompg(gq, N) == 0) continue;   // every prime at once: no factor
             if (bitlen(gq) > minbits) {
-                if (takefactor(N, gq)) return finish(N, f);
+                if (takefactor(N, gq)) return 1;
                 continue;
             }
         }
@@ -464,7 +614,7 @@ void gfact(giant N, giant f, int ecmonly, int minbits, int disp) {
             mulmod(zb[0], xzb[0], N);
             mulmod(zb[0], gg, N);
             for (int v = 1; v <= 99; v++) {
-                if (stop_seen()) return stopped(f);
+                if (stop_seen()) return -1;
                 if (!isprime_pr(c + 2 * v)) continue;
                 // (xc - xv)(zc + zv) - xc zc + xv zv = xc zv - xv zc
                 gtog(xb[0], t1);
@@ -488,9 +638,62 @@ void gfact(giant N, giant f, int ecmonly, int minbits, int disp) {
         }
         takegcd(N, gg);
         if (proper(N) && bitlen(gq) > minbits) {
-            if (takefactor(N, gq)) return finish(N, f);
+            if (takefactor(N, gq)) return 1;
             continue;
         }
         newline();
     }
+    return 2;
+}
+
+// N > p for a word p below 65536.
+static int above(giant N, int p) { return N->sign > 1 || (N->sign == 1 && N->digits[0] > (unsigned)p); }
+
+void gfact(giant N, giant f, int ecmonly, int minbits, int disp) {
+    ::display = disp;
+    gfactfree();
+    free_pending();
+    fillpr();
+    itog(1, f);
+    if (N->sign <= 0 || isone(N)) return;
+    factor_room = N->sign + 2;
+
+    // The primes of the table first: for a small prime the curves and walks
+    // can only meet every prime of N at once.
+    {
+        giant p = popg();
+        for (int j = 0; j < NPR; j++)
+            while (above(N, pr[j]) && gmodi((uint64_t)pr[j], N) == 0) {
+                itog(pr[j], p);
+                record(p);
+                fxgpuldivg((uint64_t)pr[j], N);
+            }
+        pushg(1);
+    }
+    if (probable_prime(N)) return finish(N, f);
+
+    ensure(bitlen(N));
+    if (ecmonly) {
+        if (ecm_fixed_time >= 0)
+            srand((unsigned)ecm_fixed_time);
+        else
+            srand((unsigned)time(nullptr) + (unsigned)getpid());
+    }
+    for (;;) {
+        int r = unpower(N);
+        if (!r && !ecmonly) {
+            r = rho(N);
+            if (r == 0) r = pm1(N);
+        }
+        if (r == 0) r = ecm(N, ecmonly, minbits);
+        if (r != 1) return unsplit(N, f);
+        if (npending == 0) break;
+        // N is prime: on with the next composite part.
+        record(N);
+        npending--;
+        gtog(pending[npending], N);
+        free(pending[npending]);
+    }
+    free_pending();
+    finish(N, f);
 }

@@ -2,7 +2,7 @@
 // Montgomery curves (Suyama's parametrisation), all on giants reduced
 // modulo the number after each product.
 //
-// gfact divides every factor it finds out of N and appends it to gfactors,
+// gfact divides every prime it finds out of N and appends it to gfactors,
 // so that the product of gfactors[0 .. ngfactors-1] times N is always the
 // number it was given (also after a stop request).
 #ifndef KBN_FACTOR_H
@@ -26,8 +26,8 @@ extern giant gg;               // accumulated product for the gcds
 extern giant An, Ad;           // (A+2)/4 = An/(4*Ad)
 extern giant xb[102], zb[102], xzb[102]; // second-stage table
 
-// Factors divided out by the last gfact call, in the order found (the last
-// one may have been exchanged with N by the final ordering). They belong to
+// Primes divided out by the last gfact call, in the order found (one may
+// have been exchanged with N by the final ordering). They belong to
 // factor.cpp and live until the next call of gfact or gfactfree.
 extern giant *gfactors;
 extern int ngfactors;
@@ -37,12 +37,22 @@ extern int ngfactors;
 // this value alone (no process id).
 extern long long ecm_fixed_time;
 
-// Splits N. On return: N = 1 (only for N <= 1), or N is a base-5 probable
-// prime and f is the smaller of the last factor found and N (N the larger),
-// or nothing was found (N already a probable prime, or a stop request,
-// which is consumed) and f = 1. ecmonly: ECM only, with large bounds.
-// minbits: an ECM factor of at most minbits bits is ignored. display:
-// progress on the screen when VERBOSE or MENUING.
+// Curves ECM tries on one composite before it gives up on splitting it.
+#define ECM_CURVE_LIMIT 200
+extern int ecm_curve_limit;    // ECM_CURVE_LIMIT; a test may lower it
+
+// Splits N into primes: the primes below 65536 by trial division, then rho,
+// p-1 and ECM, a composite factor being split in turn. Every prime test is
+// Baillie-PSW. On return, in bounded time:
+// - N is prime (also when it was already prime or <= 1: nothing is
+//   recorded), the largest of the primes, and f is the last one recorded
+//   (1 when none was);
+// - or a stop request (THREAD_STOP) was seen, which is left set for the
+//   caller to honour, or ECM ran out of curves: N holds the composite rest,
+//   the primes found so far are recorded, and f = 1.
+// ecmonly: ECM only, with large bounds. minbits: an ECM factor of at most
+// minbits bits is ignored. display: progress on the screen when VERBOSE or
+// MENUING.
 void gfact(giant N, giant f, int ecmonly, int minbits, int display);
 void gfactfree(void);          // releases gfactors
 

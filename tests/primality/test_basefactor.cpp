@@ -335,8 +335,8 @@ void stop_after_first_factor(int extra_ms) {
 
 TEST_F(GiantBase, StopRequestDuringTheSplit) {
     // rho finds the small prime, then ECM cannot split the two 40-digit
-    // primes before the stop: the result is 0, the stop is consumed and the
-    // slots still multiply to the base
+    // primes before the stop: the result is -1, the stop is left for the
+    // caller and the slots still multiply to the base
     Base B;
     std::string a = prime(40), b = prime(40);
     build(B, {{"2", 1}, {"2000003", 1}, {a, 1}, {b, 1}});
@@ -344,8 +344,9 @@ TEST_F(GiantBase, StopRequestDuringTheSplit) {
     std::thread stopper(stop_after_first_factor, 200);
     int r = run(B);
     stopper.join();
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(THREAD_STOP, 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(THREAD_STOP, 1);
+    THREAD_STOP = 0;
     expect_giant_slots(B, false);
     EXPECT_EQ(highest_slot(), 2);
     EXPECT_EQ(slot_value(1), "2000003");

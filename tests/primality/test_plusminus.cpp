@@ -13,6 +13,7 @@
 
 #include "basefactor.h"
 #include "checkpoint.h"
+#include "factor.h"
 #include "classic_tmpdir.h"
 #include "fxgp_oracle.h"
 #include "fxgpnum.h"
@@ -544,9 +545,9 @@ TEST_F(PlusMinus, IncompletelyFactoredGiantBaseGivesAProbablePrime)
         if (c < 0) IniWriteInt(INI_FILE, "PRPdone", 1);
         uint64_t k = find_k(b, 8, c, 2, true, N);
         std::string disp = std::to_string(k) + "*" + bt + "^8" + (c > 0 ? "+1" : "-1");
-        THREAD_STOP = 1;  // consumed by the split
+        ecm_curve_limit = 0;  // rho and p-1 cannot split p1 * p2
         Out o = giantb(std::to_string(k), b, 8, c);
-        EXPECT_EQ(THREAD_STOP, 0);
+        ecm_curve_limit = ECM_CURVE_LIMIT;
         EXPECT_EQ(o.rc, 1);
         EXPECT_EQ(o.res, 1) << o.results;
         EXPECT_TRUE(contains(o.results, " (Must be proven prime or factorized externally)")) << o.results;
@@ -554,6 +555,37 @@ TEST_F(PlusMinus, IncompletelyFactoredGiantBaseGivesAProbablePrime)
         EXPECT_FALSE(contains(o.results, "is prime!")) << o.results;
         EXPECT_FALSE(contains(o.results, "Lucas sequence")) << o.results;
         EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", 0), 0);
+    }
+    mpz_clears(b, N, p, NULL);
+}
+
+TEST_F(PlusMinus, StopWhileTheBaseIsFactoredEndsTheCallWithoutVerdict)
+{
+    // A stop request seen by the factoring of the base stops the test at once:
+    // result 0, the request honoured, nothing decided or written for the
+    // number, so that a restart tests it again.
+    mpz_t b, N, p;
+    mpz_inits(b, N, p, NULL);
+    mpz_ui_pow_ui(p, 2, 70);
+    mpz_nextprime(p, p);
+    mpz_set(b, p);
+    mpz_nextprime(p, p);
+    mpz_mul(b, b, p);
+    mpz_mul_ui(b, b, 3);
+    for (int c : {1, -1}) {
+        SCOPED_TRACE(c);
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        uint64_t k = find_k(b, 8, c, 2, true, N);
+        THREAD_STOP = 1;
+        Out o = giantb(std::to_string(k), b, 8, c);
+        EXPECT_EQ(THREAD_STOP, 0);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.res, 0);
+        EXPECT_FALSE(contains(o.results, " is ")) << o.results;
+        EXPECT_FALSE(contains(o.results, "Base factorized")) << o.results;
+        EXPECT_EQ(IniGetInt(INI_FILE, "PRPdone", 0), 0);
+        EXPECT_EQ(IniGetInt(INI_FILE, "NRestarts", 0), 0);
     }
     mpz_clears(b, N, p, NULL);
 }

@@ -1,5 +1,6 @@
 // gfact: splitting products of primes with rho, p-1 and ECM; the factor
-// record, the ordering of f and N, the minbits filter and stop requests.
+// record, the ordering of f and N, the minbits filter and stop requests
+// (left set for the caller).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,7 +406,8 @@ TEST_F(Split, StopRequestDuringEcmKeepsWhatWasFound) {
     std::string out = capture_gfact(N, f, 0, 0);
     stopper.join();
     EXPECT_NE(out.find("Commencing ECM"), std::string::npos) << out;
-    EXPECT_EQ(THREAD_STOP, 0);
+    EXPECT_EQ(THREAD_STOP, 1) << "the request is the caller's to honour";
+    THREAD_STOP = 0;
     EXPECT_EQ(text(f), "1");
     EXPECT_TRUE(work_giants_free());
     ASSERT_EQ(ngfactors, 1);
@@ -432,7 +434,8 @@ TEST_F(Split, EcmOnlyStartsWithLargeBoundsAndReplaysItsSeed) {
     EXPECT_EQ(out.find("Pollard"), std::string::npos) << out;
     std::string want = "Choosing curve 1, with s = " + std::to_string(s) + ", B = 2000000, C = 100000000:\n";
     EXPECT_NE(out.find(want), std::string::npos) << out;
-    EXPECT_EQ(THREAD_STOP, 0);
+    EXPECT_EQ(THREAD_STOP, 1);
+    THREAD_STOP = 0;
     // either stopped (f = 1, N whole) or split; the record is consistent
     expect_invariant(P.n, N);
     EXPECT_TRUE(work_giants_free());
