@@ -39,13 +39,15 @@ fresh
 gone "second run"
 grep -qF '1*2^521-1 is prime!' kbnresults.txt || fail "the second number was not tested: $(cat kbnresults.txt)"
 
-# A "$temp.npg" that cannot be written in full is not left behind.
+# A "$temp.npg" that cannot be created is refused: a link planted at the name
+# is neither written through nor removed, and no "$temp.res" is left.
 if [ -w /dev/full ]; then
   fresh
   ln -s /dev/full '$temp.npg'
   out=$(./kbnCUDA -q2^127-1 < /dev/null); rc=$?
   [ $rc -eq 2 ] || fail "unwritable input: exit $rc: $out"
   case "$out" in "Could not write \$temp.npg"*) ;; *) fail "unwritable input said: $out" ;; esac
-  gone "unwritable input"
+  [ -L '$temp.npg' ] && [ "$(readlink '$temp.npg')" = /dev/full ] || fail "unwritable input: the link was replaced: $(ls -lA)"
+  [ ! -e '$temp.res' ] || fail "unwritable input: \$temp.res left"
 fi
 echo ok
