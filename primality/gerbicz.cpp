@@ -70,17 +70,23 @@ static void freeCarry(void)
     carry.valid = 0;
 }
 
-void gerbicz_candidate_done(void)
+// Forgets the restarts, errors and carried residue of the last candidate.
+static void forgetRestarts(void)
 {
     freeCarry();
-    free(restart_key);
-    restart_key = nullptr;
     restarts_without_progress = 0;
     best_iteration = 0;
     have_roundoff_iter = 0;
     careful_redo = 0;
     pending_error_count = 0;
     have_rollback_limit = 0;
+}
+
+void gerbicz_candidate_done(void)
+{
+    forgetRestarts();
+    free(restart_key);
+    restart_key = nullptr;
     restarting = 0;
     s_FFTLEN = 0;
 }
@@ -206,7 +212,8 @@ int areTwoPRPValsEqual(uint64_t nprime, double *x, uint64_t sx, double *y, uint6
 
 namespace {
 
-enum { OUT_DONE = 1, OUT_STOP = 0, OUT_RESTART = -1 };
+// How a step leaves the test; OUT_GO_ON: the test goes on.
+enum { OUT_DONE = 1, OUT_STOP = 0, OUT_RESTART = -1, OUT_GO_ON = 2 };
 
 struct loop_ctx {
     uint64_t a;            // multiplier of the multiply steps
@@ -229,6 +236,7 @@ struct loop_ctx {
     loop_res lr;
     int *res;
     const char *text;
+    work_unit *wu;
 };
 
 } // namespace
@@ -514,109 +522,99 @@ static void newBlock(loop_ctx *L)
     }
 }
 
-// Final stage: verdict from the last residue.
-static int finalStage(loop_ctx *L)
+// A final residue that cannot be read back: the data are bad.
+static int unrecoverable(loop_ctx *L)
+{
+    OutputBoth("Unrecoverable error, Restarting with  larger FFT length...\n");
+    return invalidData(L);
+}
+
+// Gaussian-Mersenne: the square root of -1 from the final and half-way values.
+static void outputGaussianSqrtm1(loop_ctx *L)
+{
+    mpz_t F, G, m, n, t, s1, s2;
+    mpz_inits(F, G, m, n, t, s1, s2, NULL);
+    gtompz(ps.final_giant, F);
+    gtompz(ps.half_giant, G);
+    gtompz(M, m);
+    gtompz(N, n);
+    mpz_mod(F, F, m);
+    mpz_mod(G, G, m);
+    int r35 = (w->n % 8 == 3 || w->n % 8 == 5);
+    if (!r35)
+        mpz_invert(G, G, n);
+    mpz_mul(t, F, G);
+    mpz_mod(t, t, n);
+    mpz_add_ui(t, t, 1);
+    if (mpz_cmp(t, n) == 0) {
+        giant gs = newgiant(FFTLEN * 8 + 16);
+        fxgptogiant(ps.sqrtm1_value, gs);
+        gtompz(gs, s1);
+        fxgptogiant(ps.half_sqrtm1_value, gs);
+        gtompz(gs, s2);
+        mpz_mod(s1, s1, m);
+        mpz_mod(s2, s2, m);
+        if (!r35)
+            mpz_invert(s2, s2, n);
+        mpz_mul(s1, s1, s2);
+        mpz_mod(s1, s1, n);
+        mpztog(s1, gs);
+        double *fx = nullptr;
+        if (IniGetInt(INI_FILE, "Svgsqrtm1", 0)) {
+            fx = L->lr.one ? L->lr.one : allocFFT();
+            L->lr.one = fx;
+            gianttofxgp(gs, fx);
+        }
+        outputSqrtm1(gs, N, fx, L->I, string_rep, "sqR");
+        free(gs);
+    }
+    mpz_clears(F, G, m, n, t, s1, s2, NULL);
+}
+
+// Gaussian-Mersenne: hands over the final and half-way residues.
+static int gaussianMersenneEnd(loop_ctx *L, giant r)
+{
+    int size = FFTLEN * 16 + 16;
+    ps.final_giant = newgiant(size);
+    gtog(r, ps.final_giant);
+    ps.half_giant = newgiant(size);
+    if (!toGiantUnshifted(ps.half_value, ps.half_shift, L->nprime, ps.half_giant)) {
+        free(ps.final_giant);
+        free(ps.half_giant);
+        ps.final_giant = ps.half_giant = nullptr;
+        return unrecoverable(L);
+    }
+    if (L->want_sqrt)
+        outputGaussianSqrtm1(L);
+    unlinkSaveFiles(&L->wstate);
+    freeAll(L);
+    gerbicz_candidate_done();
+    return OUT_DONE;
+}
+
+// The double-checked value must give the same residue as the value.
+static int confirmAltResidue(loop_ctx *L, giant r, int prime)
+{
+    giant r2 = L->lr.tmp2;
+    if (!toGiantUnshifted(ps.alt_value, ps.alt_shift, L->nprime, r2))
+        return unrecoverable(L);
+    if (mul_final != 0)
+        basemulg(r2, w, L->base, mul_final);
+    modg(N, r2);
+    int prime2 = isPRPg(r2, N, w, L->base, L->type);
+    if (!prime2 && L->type == 6)
+        iaddg(1, r2);
+    formatresidue(r2, alt_res64);
+    if (prime2 != prime || (!prime && strcmp(res64, alt_res64) != 0) || gcompg(r, r2) != 0)
+        return invalidData(L);
+    freeFFT(&ps.alt_value);
+    return OUT_GO_ON;
+}
+
+// Prints the verdict, the known factors and the time; the test is over.
+static int reportVerdict(loop_ctx *L, int prime)
 {
     char buf[600];
-    giant r = L->lr.tmp;
-    int checked = ps.error_check_type == 1;
-    freeFFT(&L->lr.one);
-    if (checked) {
-        iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", 1.0);
-        freeFFT(&ps.block_start_value);
-        freeFFT(&ps.gerbicz_checksum);
-    }
-    uint64_t nprime = L->nprime;
-    if (!toGiantUnshifted(ps.value, ps.shift, nprime, r)) {
-        OutputBoth("Unrecoverable error, Restarting with  larger FFT length...\n");
-        return invalidData(L);
-    }
-    if (mul_final != 0)
-        basemulg(r, w, L->base, mul_final);
-    if (L->type != 7)
-        modg(N, r);
-
-    if (L->type == 7) {
-        // Gaussian-Mersenne: hand over the final and half-way residues.
-        int size = FFTLEN * 16 + 16;
-        ps.final_giant = newgiant(size);
-        gtog(r, ps.final_giant);
-        ps.half_giant = newgiant(size);
-        if (!toGiantUnshifted(ps.half_value, ps.half_shift, nprime, ps.half_giant)) {
-            free(ps.final_giant);
-            free(ps.half_giant);
-            ps.final_giant = ps.half_giant = nullptr;
-            OutputBoth("Unrecoverable error, Restarting with  larger FFT length...\n");
-            return invalidData(L);
-        }
-        if (L->want_sqrt) {
-            mpz_t F, G, m, n, t, s1, s2;
-            mpz_inits(F, G, m, n, t, s1, s2, NULL);
-            gtompz(ps.final_giant, F);
-            gtompz(ps.half_giant, G);
-            gtompz(M, m);
-            gtompz(N, n);
-            mpz_mod(F, F, m);
-            mpz_mod(G, G, m);
-            int r35 = (w->n % 8 == 3 || w->n % 8 == 5);
-            if (!r35)
-                mpz_invert(G, G, n);
-            mpz_mul(t, F, G);
-            mpz_mod(t, t, n);
-            mpz_add_ui(t, t, 1);
-            if (mpz_cmp(t, n) == 0) {
-                giant gs = newgiant(FFTLEN * 8 + 16);
-                fxgptogiant(ps.sqrtm1_value, gs);
-                gtompz(gs, s1);
-                fxgptogiant(ps.half_sqrtm1_value, gs);
-                gtompz(gs, s2);
-                mpz_mod(s1, s1, m);
-                mpz_mod(s2, s2, m);
-                if (!r35)
-                    mpz_invert(s2, s2, n);
-                mpz_mul(s1, s1, s2);
-                mpz_mod(s1, s1, n);
-                mpztog(s1, gs);
-                double *fx = nullptr;
-                if (IniGetInt(INI_FILE, "Svgsqrtm1", 0)) {
-                    fx = L->lr.one ? L->lr.one : allocFFT();
-                    L->lr.one = fx;
-                    gianttofxgp(gs, fx);
-                }
-                outputSqrtm1(gs, N, fx, L->I, string_rep, "sqR");
-                free(gs);
-            }
-            mpz_clears(F, G, m, n, t, s1, s2, NULL);
-        }
-        unlinkSaveFiles(&L->wstate);
-        freeAll(L);
-        gerbicz_candidate_done();
-        return OUT_DONE;
-    }
-
-    int prime = isPRPg(r, N, w, L->base, L->type);
-    if (!prime && L->type == 6)
-        iaddg(1, r);
-    formatresidue(r, res64);
-
-    if (ps.state == PS_DBL_FIRST || ps.state == PS_CHECKED) {
-        giant r2 = L->lr.tmp2;
-        if (!toGiantUnshifted(ps.alt_value, ps.alt_shift, nprime, r2)) {
-            OutputBoth("Unrecoverable error, Restarting with  larger FFT length...\n");
-            return invalidData(L);
-        }
-        if (mul_final != 0)
-            basemulg(r2, w, L->base, mul_final);
-        modg(N, r2);
-        int prime2 = isPRPg(r2, N, w, L->base, L->type);
-        if (!prime2 && L->type == 6)
-            iaddg(1, r2);
-        formatresidue(r2, alt_res64);
-        if (prime2 != prime || (!prime && strcmp(res64, alt_res64) != 0) || gcompg(r, r2) != 0)
-            return invalidData(L);
-        freeFFT(&ps.alt_value);
-    }
-
     if (prime) {
         if (L->want_sqrt && L->type != 7) {
             giant x = L->lr.tmp2;
@@ -658,6 +656,36 @@ static int finalStage(loop_ctx *L)
     return OUT_DONE;
 }
 
+// Final stage: verdict from the last residue.
+static int finalStage(loop_ctx *L)
+{
+    giant r = L->lr.tmp;
+    freeFFT(&L->lr.one);
+    if (ps.error_check_type == 1) {
+        iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", 1.0);
+        freeFFT(&ps.block_start_value);
+        freeFFT(&ps.gerbicz_checksum);
+    }
+    if (!toGiantUnshifted(ps.value, ps.shift, L->nprime, r))
+        return unrecoverable(L);
+    if (mul_final != 0)
+        basemulg(r, w, L->base, mul_final);
+    if (L->type == 7)
+        return gaussianMersenneEnd(L, r);
+
+    modg(N, r);
+    int prime = isPRPg(r, N, w, L->base, L->type);
+    if (!prime && L->type == 6)
+        iaddg(1, r);
+    formatresidue(r, res64);
+    if (ps.state == PS_DBL_FIRST || ps.state == PS_CHECKED) {
+        int out = confirmAltResidue(L, r, prime);
+        if (out != OUT_GO_ON)
+            return out;
+    }
+    return reportVerdict(L, prime);
+}
+
 // Whether the exponent bit of iteration i asks for a multiplication.
 static int mulBit(loop_ctx *L, uint64_t i)
 {
@@ -666,23 +694,33 @@ static int mulBit(loop_ctx *L, uint64_t i)
     return mpz_tstbit(L->E, (mp_bitcnt_t)(L->Nlen - 2 - i)) ? 1 : 0;
 }
 
-int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
+// ---- set-up --------------------------------------------------------------------
+
+// Base of the test. The Proth and Gaussian-Mersenne bases are chosen by their
+// entries.
+static void chooseBase(loop_ctx *L, work_unit *wu, uint64_t a)
 {
-    loop_ctx Lc;
-    loop_ctx *L = &Lc;
-    memset(&Lc, 0, sizeof(Lc));
-    memset(&ps, 0, sizeof(ps));
-    w = wu;
-    L->a = a;
-    L->res = res;
-    L->text = text;
-    *res = 0;
-    char buf[600];
+    if (L->type == 6 || L->type == 7) {
+        L->base = (L->type == 6 && wu->prp_base) ? wu->prp_base : a;
+        return;
+    }
+    long fb = IniGetInt(INI_FILE, "FBase", (long)wu->prp_base);
+    // A base that tells nothing about the form gives way to the next
+    // usable one (the Fermat wrapper has said so).
+    if (fb >= 2 && N) {
+        number_form form;
+        form_init(&form);
+        form_set_words(&form, wu->k, wu->b, wu->c);
+        fb = (long)choose_fermat_base((uint64_t)fb, &form, N, 0, nullptr);
+        form_clear(&form);
+    }
+    wu->prp_base = (uint32_t)fb;
+    L->base = fb ? (uint64_t)fb : a;
+}
 
-    if (!quotient)
-        build_string_rep(text, nullptr);  // a long number is abbreviated, never cut
-
-    // Settings.
+// Residue type, base, limits and exponent mode; returns the ErrorChecking entry.
+static long readSettings(loop_ctx *L, work_unit *wu, uint64_t a)
+{
     L->want_sqrt = IniGetInt(INI_FILE, "Svgsqrtm1", 0) || IniGetInt(INI_FILE, "Prtsqrtm1", 0) ||
                    IniGetInt(INI_FILE, "Svtsqrtm1", 0) || IniGetInt(INI_FILE, "Svzsqrtm1", 0);
     if (IniGetInt(INI_FILE, "FermatPRPtest", 0))
@@ -691,31 +729,20 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     if (type == 5 && !wu->known_factors)
         type = 1;
     L->type = type;
-    // The Proth and Gaussian-Mersenne bases are chosen by their entries.
-    if (type == 6 || type == 7) {
-        L->base = (type == 6 && wu->prp_base) ? wu->prp_base : a;
-    } else {
-        long fb = IniGetInt(INI_FILE, "FBase", (long)wu->prp_base);
-        // A base that tells nothing about the form gives way to the next
-        // usable one (the Fermat wrapper has said so).
-        if (fb >= 2 && N) {
-            number_form form;
-            form_init(&form);
-            form_set_words(&form, wu->k, wu->b, wu->c);
-            fb = (long)choose_fermat_base((uint64_t)fb, &form, N, 0, nullptr);
-            form_clear(&form);
-        }
-        wu->prp_base = (uint32_t)fb;
-        L->base = fb ? (uint64_t)fb : a;
-    }
+    chooseBase(L, wu, a);
     int straight = (int)IniGetInt(INI_FILE, "PRPStraightForward", 0);
     long errchecking = IniGetInt(INI_FILE, "ErrorChecking", 1);
     L->max_roundoff = iniGetFloat("MaxRoundoffError", 0.40625);
     L->rollback_roundoff = iniGetFloat("RoundoffRollbackError", 0.475);
     L->style = (int)IniGetInt(INI_FILE, "ErrorCountMessages", 3);
-
-    // Residue type and exponent.
     L->p2mode = (!straight && wu->b == 2) || type == 7;
+    return errchecking;
+}
+
+// The exponent of the residue type and the multiplier applied at the end.
+static void buildExponent(loop_ctx *L, work_unit *wu)
+{
+    int type = L->type;
     L->Nmod = (type == 7 && M) ? M : N;
     L->nprime = type == 7 ? 2 * wu->n : wu->n;
     mpz_init(L->E);
@@ -734,23 +761,21 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
             mul_final = (int32_t)(wu->c - 1);
         else if (type == 2)
             mul_final = (int32_t)((wu->c - 1) / 2);
+    } else if (type == 5) {
+        mpz_mul_2exp(L->E, kz, 0);
+        mpz_ui_pow_ui(kz, wu->b, wu->n);
+        mpz_mul(L->E, L->E, kz);
+        if (wu->c >= 0)
+            mpz_add_ui(L->E, L->E, (unsigned long)wu->c);
+        else
+            mpz_sub_ui(L->E, L->E, (unsigned long)(-wu->c));
+        mpz_sub_ui(L->E, L->E, 1);
     } else {
-        if (type == 5) {
-            mpz_mul_2exp(L->E, kz, 0);
-            mpz_ui_pow_ui(kz, wu->b, wu->n);
-            mpz_mul(L->E, L->E, kz);
-            if (wu->c >= 0)
-                mpz_add_ui(L->E, L->E, (unsigned long)wu->c);
-            else
-                mpz_sub_ui(L->E, L->E, (unsigned long)(-wu->c));
-            mpz_sub_ui(L->E, L->E, 1);
-        } else {
-            gtompz(N, L->E);
-            mpz_sub_ui(L->E, L->E, 1);
-            // The Proth and strong residues are powers of (N-1)/2.
-            if (type == 6 || type == 2)
-                mpz_fdiv_q_2exp(L->E, L->E, 1);
-        }
+        gtompz(N, L->E);
+        mpz_sub_ui(L->E, L->E, 1);
+        // The Proth and strong residues are powers of (N-1)/2.
+        if (type == 6 || type == 2)
+            mpz_fdiv_q_2exp(L->E, L->E, 1);
     }
     L->Nlen = mpz_sizeinbase(L->E, 2);
     L->I = L->Nlen - 1;
@@ -764,40 +789,50 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     else
         L->V = (uint64_t)bitlen(gk);
     mpz_clear(kz);
+}
 
-    int n1mod4;
-    if (wu->b == 2 && type != 5)
-        n1mod4 = ((1 - wu->c) % 4) == 0;
-    else {
-        mpz_t t;
-        mpz_init(t);
-        gtompz(N, t);
-        mpz_sub_ui(t, t, 1);
-        n1mod4 = mpz_fdiv_ui(t, 4) == 0;
-        mpz_clear(t);
-    }
-    L->track_sqrt = n1mod4 && L->want_sqrt;
+// N = 1 (mod 4): only then has -1 a square root to look for.
+static int nMinusOneDivisibleBy4(const loop_ctx *L, const work_unit *wu)
+{
+    if (wu->b == 2 && L->type != 5)
+        return ((1 - wu->c) % 4) == 0;
+    mpz_t t;
+    mpz_init(t);
+    gtompz(N, t);
+    mpz_sub_ui(t, t, 1);
+    int r = mpz_fdiv_ui(t, 4) == 0;
+    mpz_clear(t);
+    return r;
+}
 
-    // Buffers.
-    int gsize = (type == 7 ? FFTLEN * 16 : FFTLEN * 8) + 16;
+static void allocNumbers(loop_ctx *L)
+{
+    int gsize = (L->type == 7 ? FFTLEN * 16 : FFTLEN * 8) + 16;
     L->lr.tmp = allocGiant(gsize);
     L->lr.tmp2 = allocGiant(gsize);
     ps.value = allocFFT();
     ps.sqrtm1_value = allocFFT();
     ps.half_value = allocFFT();
     ps.half_sqrtm1_value = allocFFT();
+}
 
-    // Check type.
-    int ect;
+// 0 none, 1 Gerbicz blocks, 2 double-checked intervals.
+static int errorCheckType(long errchecking, int p2mode)
+{
     switch (errchecking) {
-    case 0: ect = 0; break;
-    case 1: ect = L->p2mode ? 1 : 0; break;
-    case 2: ect = L->p2mode ? 1 : 2; break;
-    case 3: ect = 2; break;
-    default: ect = 0;
+    case 0: return 0;
+    case 1: return p2mode ? 1 : 0;
+    case 2: return p2mode ? 1 : 2;
+    case 3: return 2;
+    default: return 0;
     }
+}
+
+// The state's identity and the numbers its check type needs.
+static void setCheckType(loop_ctx *L, work_unit *wu, int ect)
+{
     ps.error_check_type = ect;
-    ps.residue_type = type;
+    ps.residue_type = L->type;
     ps.power_of_two_mode = L->p2mode;
     ps.prp_base = (uint32_t)L->base;
     if (ect >= 1)
@@ -806,118 +841,141 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
         ps.block_start_value = allocFFT();
         ps.gerbicz_checksum = allocFFT();
     }
-    snprintf(wu->stage, sizeof(wu->stage), "%s", (type == 6 || type == 7) ? "Proth" : "PRP");
+    snprintf(wu->stage, sizeof(wu->stage), "%s", (L->type == 6 || L->type == 7) ? "Proth" : "PRP");
+}
 
-    // Save file family.
-    snprintf(L->name, sizeof(L->name), "%1c%07i", 'z', (int)(gmodi(19999981, N) % 10000000));
-    initSaveFileState(&L->wstate, L->name);
+// Restart bookkeeping follows the candidate.
+static void followCandidate(loop_ctx *L)
+{
+    if (restart_key && gcompg(restart_key, L->Nmod) == 0)
+        return;
+    free(restart_key);
+    restart_key = newgiant(L->Nmod->sign + 2);
+    gtog(L->Nmod, restart_key);
+    forgetRestarts();
+}
 
-    // Restart bookkeeping follows the candidate.
-    if (!restart_key || gcompg(restart_key, L->Nmod) != 0) {
-        free(restart_key);
-        restart_key = newgiant(L->Nmod->sign + 2);
-        gtog(L->Nmod, restart_key);
-        restarts_without_progress = 0;
-        best_iteration = 0;
-        have_roundoff_iter = 0;
-        careful_redo = 0;
-        pending_error_count = 0;
-        have_rollback_limit = 0;
-        freeCarry();
-    }
+// ---- resume or start -------------------------------------------------------------
 
-    int resumed = 0, from_carry = 0;
+// The carried residue of a restart, else the newest readable save file; 1 when found.
+static int findResumePoint(loop_ctx *L, int *from_carry)
+{
+    *from_carry = 0;
     if (useCarry(L)) {
-        resumed = from_carry = 1;
-        wu->fraction_done = (double)ps.iteration / (double)L->I;
-    } else if (resumeFromSaveFiles(L)) {
-        resumed = 1;
+        *from_carry = 1;
+        L->wu->fraction_done = (double)ps.iteration / (double)L->I;
+        return 1;
     }
-    balerr = 0;
-    int show_both;
-    if (resumed) {
-        restarting = 1;
-        fxgpstart_timer(2);
-        char fmt[120];
-        snprintf(fmt, sizeof(fmt), "Resuming %s test of %%s at bit %%ld [%%.%df%%%%]\n", testKind(type, 1),
-                 PRECISION);
-        snprintf(buf, sizeof(buf), fmt, string_rep, (long)(ps.iteration + 1),
-                 truncPct((double)(ps.iteration + 1) * 100.0 / (double)L->Nlen));
-        show_both = restarting || verbose;
-        outputMaybeBoth(buf, show_both);
-        if (from_carry)
-            writeSave(L, 0, 0);
-    } else {
-        // Start value.
-        uint64_t shift = 0;
-        giant g = L->lr.tmp;
-        itog((int)L->base, g);
-        if (wu->b == 2 && wu->k == 1.0 && (wu->c == 1 || wu->c == -1) && wu->n > 1000 &&
-            IniGetInt(INI_FILE, "Shifting", 1) != 0 && maxbitsinfftlen / 2 > 64) {
-            srand((unsigned)time(nullptr));
-            long r = ((long)rand() << 16) + rand();
-            unsigned long v = (unsigned long)IniGetInt(INI_FILE, "InitialShiftCount", r);
-            shift = v % (maxbitsinfftlen / 2 - 64);
-            gshiftleft((int)shift, g);
-            modg(L->Nmod, g);
-        }
-        gianttofxgp(g, ps.value);
-        ps.shift = shift;
+    return resumeFromSaveFiles(L);
+}
+
+static void announceResume(loop_ctx *L, int from_carry)
+{
+    char buf[600], fmt[120];
+    restarting = 1;
+    fxgpstart_timer(2);
+    snprintf(fmt, sizeof(fmt), "Resuming %s test of %%s at bit %%ld [%%.%df%%%%]\n", testKind(L->type, 1),
+             PRECISION);
+    snprintf(buf, sizeof(buf), fmt, string_rep, (long)(ps.iteration + 1),
+             truncPct((double)(ps.iteration + 1) * 100.0 / (double)L->Nlen));
+    outputMaybeBoth(buf, restarting || verbose);
+    if (from_carry)
+        writeSave(L, 0, 0);
+}
+
+// The base, shifted by a random count where shifting is allowed; returns the shift.
+static uint64_t setStartValue(loop_ctx *L)
+{
+    const work_unit *wu = L->wu;
+    uint64_t shift = 0;
+    giant g = L->lr.tmp;
+    itog((int)L->base, g);
+    if (wu->b == 2 && wu->k == 1.0 && (wu->c == 1 || wu->c == -1) && wu->n > 1000 &&
+        IniGetInt(INI_FILE, "Shifting", 1) != 0 && maxbitsinfftlen / 2 > 64) {
+        srand((unsigned)time(nullptr));
+        long r = ((long)rand() << 16) + rand();
+        unsigned long v = (unsigned long)IniGetInt(INI_FILE, "InitialShiftCount", r);
+        shift = v % (maxbitsinfftlen / 2 - 64);
+        gshiftleft((int)shift, g);
+        modg(L->Nmod, g);
+    }
+    gianttofxgp(g, ps.value);
+    ps.shift = shift;
+    ps.alt_shift = shift;
+    fxgpcopy(ps.value, ps.half_value);
+    fxgpcopy(ps.value, ps.sqrtm1_value);
+    fxgpcopy(ps.value, ps.half_sqrtm1_value);
+    ps.half_shift = 0;
+    ps.iteration = 0;
+    ps.error_count = 0;
+    return shift;
+}
+
+// End of the double-checked interval starting at from, by the given entry.
+static uint64_t doubleCheckEnd(loop_ctx *L, const char *key, uint64_t from)
+{
+    long dci = IniGetInt(INI_FILE, key, 100000);
+    if (dci < 1)
+        dci = 1;
+    return from + (uint64_t)dci < L->I ? from + (uint64_t)dci : L->I;
+}
+
+// The first checked stretch of the check type.
+static void startCheckState(loop_ctx *L, int ect, uint64_t shift)
+{
+    if (ect == 0) {
+        ps.state = PS_PLAIN;
+        ps.check_start = 0;
+        ps.check_end = L->I;
+    } else if (ect == 1) {
+        fxgpcopy(ps.value, ps.alt_value);
         ps.alt_shift = shift;
-        fxgpcopy(ps.value, ps.half_value);
-        fxgpcopy(ps.value, ps.sqrtm1_value);
-        fxgpcopy(ps.value, ps.half_sqrtm1_value);
-        ps.half_shift = 0;
-        ps.iteration = 0;
-        ps.error_count = 0;
-        if (ect == 0) {
-            ps.state = PS_PLAIN;
-            ps.check_start = 0;
-            ps.check_end = L->I;
-        } else if (ect == 1) {
-            fxgpcopy(ps.value, ps.alt_value);
-            ps.alt_shift = shift;
-            ps.check_end = L->V < L->I ? L->V : L->I;
-            if (wu->k != 1.0) {
-                ps.state = PS_DBL_FIRST;
-                ps.check_start = 0;
-            } else {
-                ps.state = PS_CHECKED;
-            }
-        } else {
+        ps.check_end = L->V < L->I ? L->V : L->I;
+        if (L->wu->k != 1.0) {
             ps.state = PS_DBL_FIRST;
             ps.check_start = 0;
-            long dci = IniGetInt(INI_FILE, "DoublecheckCompareInterval", 100000);
-            if (dci < 1)
-                dci = 1;
-            ps.check_end = (uint64_t)dci < L->I ? (uint64_t)dci : L->I;
-            if (shift) {
-                fxgpadd3(ps.value, ps.value, ps.alt_value);
-                ps.alt_shift = incShift(shift, L->nprime, wu->c);
-            } else {
-                fxgpcopy(ps.value, ps.alt_value);
-                ps.alt_shift = 0;
-            }
+        } else {
+            ps.state = PS_CHECKED;
         }
-        wu->fraction_done = 0.0;
-        fxgpclear_timers();
-        fxgpstart_timer(2);
-        if (showdigits)
-            snprintf(buf, sizeof(buf), "Starting %s test of %s (%d decimal digits)\n", testKind(type, 0),
-                     string_rep, nbdg);
-        else
-            snprintf(buf, sizeof(buf), "Starting %s test of %s\n", testKind(type, 0), string_rep);
-        show_both = restarting || verbose;
-        outputMaybeBoth(buf, show_both);
+    } else {
+        ps.state = PS_DBL_FIRST;
+        ps.check_start = 0;
+        ps.check_end = doubleCheckEnd(L, "DoublecheckCompareInterval", 0);
+        if (shift) {
+            fxgpadd3(ps.value, ps.value, ps.alt_value);
+            ps.alt_shift = incShift(shift, L->nprime, L->wu->c);
+        } else {
+            fxgpcopy(ps.value, ps.alt_value);
+            ps.alt_shift = 0;
+        }
     }
+}
+
+static void startFresh(loop_ctx *L, int ect)
+{
+    char buf[600];
+    uint64_t shift = setStartValue(L);
+    startCheckState(L, ect, shift);
+    L->wu->fraction_done = 0.0;
+    fxgpclear_timers();
+    fxgpstart_timer(2);
+    if (showdigits)
+        snprintf(buf, sizeof(buf), "Starting %s test of %s (%d decimal digits)\n", testKind(L->type, 0),
+                 string_rep, nbdg);
+    else
+        snprintf(buf, sizeof(buf), "Starting %s test of %s\n", testKind(L->type, 0), string_rep);
+    outputMaybeBoth(buf, restarting || verbose);
+}
+
+// Error counts kept over restarts, the FFT in use, constants of the loop.
+static void prepareLoop(loop_ctx *L, int ect)
+{
+    char buf[600], desc[256];
     ps.error_count = maxErrorCounts(ps.error_count, pending_error_count);
     fxgpstart_timer(1);
-    {
-        char desc[256];
-        fxgpfft_description(desc);
-        snprintf(buf, sizeof(buf), "%s, a = %lu\n", desc, (unsigned long)L->base);
-        outputMaybeBoth(buf, restarting || verbose);
-    }
+    fxgpfft_description(desc);
+    snprintf(buf, sizeof(buf), "%s, a = %lu\n", desc, (unsigned long)L->base);
+    outputMaybeBoth(buf, restarting || verbose);
     fxgpsetmulbyconst((int64_t)L->base);
     if (L->track_sqrt) {
         L->lr.one = allocFFT();
@@ -925,442 +983,642 @@ int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
     }
     if (ect >= 1)
         L->style |= 0x8000;
+}
 
-    // Careful zone.
-    uint64_t Z0 = 0, Z1 = L->I;
-    if (type == 7) {
+// ---- the iterations --------------------------------------------------------------
+
+namespace {
+
+// What the loop carries from one iteration to the next.
+struct loop_vars {
+    uint64_t Z0, Z1;             // careful zone: squared on the host near its ends
+    int first_line;
+    uint64_t iters_since_line;
+    int need_upload;             // the GPU does not hold the current number yet
+    time_t last_save;
+    long save_interval;
+};
+
+// One iteration: what it is and what it found.
+struct iter_step {
+    uint64_t i;                  // iteration done
+    uint64_t it;                 // iteration count after it
+    int state;                   // state it was done in
+    int stop, forced, timed;
+    int checking, gerbicz;
+    double err;
+    int measured, host_op;
+    int save, special, boundary;
+};
+
+} // namespace
+
+static void initLoopVars(loop_ctx *L, loop_vars *V)
+{
+    V->Z0 = 0;
+    V->Z1 = L->I;
+    if (L->type == 7) {
         if (ps.iteration <= L->H)
-            Z1 = L->H;
+            V->Z1 = L->H;
         else
-            Z0 = L->H;
+            V->Z0 = L->H;
     }
-    int first_line = 1;
-    uint64_t iters_since_line = 0;
-    int need_upload = 1;  // the GPU does not hold the current number yet
+    V->first_line = 1;
+    V->iters_since_line = 0;
+    V->need_upload = 1;
     // Saves on the DiskWriteTime timer, as in the classic loops, so that a
     // crash loses at most that much; the block in progress is saved as it is
     // and, resumed, still checked whole.
-    time_t last_save = time(nullptr);
-    long save_interval = DISK_WRITE_TIME * 60;
+    V->last_save = time(nullptr);
+    V->save_interval = DISK_WRITE_TIME * 60;
     fxgpclear_timer(0);
     fxgpstart_timer(0);
+}
 
-    while (ps.iteration < L->I) {
-        if (ps.state == PS_CHECKED) {
-            newBlock(L);
-            need_upload = 1;
-        }
-        uint64_t i = ps.iteration;
-        int stop = 0;
-        if (THREAD_STOP) {
-            THREAD_STOP = 0;
-            stop = 1;
-        }
-        int forced = (i == 0) || (have_roundoff_iter && (i == last_roundoff_iter || i + 8 == last_roundoff_iter));
-        int timed = i % 128 == 0 && (long)(time(nullptr) - last_save) > save_interval;
-        int state = ps.state;
-        int checking = ps.error_check_type != 0;
-        int gerbicz = ps.error_check_type == 1;
-
-        // Test hook: damage the host copy of a number before this iteration.
-        if (gerbicz_inject_at && i + 1 == gerbicz_inject_at) {
-            double *target = gerbicz_inject_what == 1 ? ps.gerbicz_checksum : ps.value;
-            if (target && (gerbicz_inject_what != 1 || state == PS_BLOCK)) {
-                target[1] += 1.0;
-                need_upload = 1;
-                gerbicz_inject_at = 0;
-            }
-        }
-
-        double err = 0.0;
-        int measured = 0;
-        int host_op = 0;
-        if (state == PS_BLOCK_MUL || state == PS_VERIFY_MUL || state == PS_VERIFY_LAST) {
-            double *x, *y;
-            if (state == PS_BLOCK_MUL) {
-                x = ps.value;
-                y = ps.gerbicz_checksum;
-            } else if (state == PS_VERIFY_MUL) {
-                x = ps.block_start_value;
-                y = ps.alt_value;
-            } else {
-                fxgpcopy(ps.value, ps.block_start_value);
-                x = ps.value;
-                y = ps.gerbicz_checksum;
-            }
-            E_CHK = 1;
-            MULBYCONST = 0;
-            fxgp_clear_maxerr();
-            if (cufftonly) {
-                fxgpmul(x, y);
-                err = fxgp_get_maxerr();
-                host_op = 1;
-            } else {
-                err = cuda_fxgpmul(x, y, 3);
-            }
-            measured = 1;
-            need_upload = 1;
-        } else {
-            double *x;
-            uint64_t *xs;
-            if (state == PS_DBL_SECOND || state == PS_VERIFY) {
-                x = ps.alt_value;
-                xs = &ps.alt_shift;
-            } else {
-                x = ps.value;
-                xs = &ps.shift;
-            }
-            int on_value = (state == PS_PLAIN || state == PS_DBL_FIRST || state == PS_BLOCK);
-            // Square roots of -1.
-            if (on_value && L->track_sqrt) {
-                if ((type == 6 || type == 7) && i + 2 == L->Nlen) {
-                    copyUnshifted(L, x, *xs, ps.sqrtm1_value);
-                } else if (type != 7 && !L->sqrt_found) {
-                    need_upload = 1;  // host products reuse the device buffers
-                    fxgpcopy(x, ps.half_value);
-                    fxgpsquare(ps.half_value);
-                    fxgpadd(L->lr.one, ps.half_value);
-                    if (fxgpiszero(ps.half_value)) {
-                        copyUnshifted(L, x, *xs, ps.sqrtm1_value);
-                        L->sqrt_found = 1;
-                    }
-                }
-                if (type == 7 && i == L->H)  // a^(2^H): its product with the last root is the root of -1
-                    copyUnshifted(L, x, *xs, ps.half_sqrtm1_value);
-            }
-
-            int echk = ERRCHK || i < 50 || i + 51 >= L->Nlen || forced || (!checking && i % 128 == 0);
-            MULBYCONST = mulBit(L, i);
-            E_CHK = echk;
-            fxgp_clear_maxerr();
-            int redo = careful_redo && have_roundoff_iter && i == last_roundoff_iter;
-            if (redo) {
-                E_CHK = 0;
-                fxgpsquare_carefully(x);
-                careful_redo = 0;
-                echk = 0;
-                host_op = 1;
-            } else if (i <= Z0 + 50 || i + 40 > Z1) {
-                fxgpsquare_carefully(x);
-                err = fxgp_get_maxerr();
-                host_op = 1;
-            } else if (cufftonly || (gerbicz && i + 1050 > L->Nlen)) {
-                fxgpsquare(x);
-                err = fxgp_get_maxerr();
-                host_op = 1;
-            } else {
-                int flags;
-                uint64_t nx = i + 1;
-                int dbl = (state == PS_DBL_FIRST || state == PS_DBL_SECOND);
-                if (zp || generic || i <= Z0 + 51)
-                    flags = 3;
-                else if (i + 41 >= Z1 || forced)
-                    flags = 2;
-                else if (restarting) {
-                    flags = 1;
-                    restarting = 0;
-                } else if (dbl && (nx == ps.check_end || nx == ps.gerbicz_next_mul))
-                    flags = 2;
-                else if (gerbicz && state == PS_BLOCK && nx == ps.gerbicz_next_mul)
-                    flags = 2;
-                else if (gerbicz && i + 1050 == L->Nlen)
-                    flags = 2;
-                else if (gerbicz && (x == ps.alt_value || x == ps.gerbicz_checksum))
-                    flags = 3;
-                else if (ps.check_start < i && i < ps.check_end)
-                    flags = 0;
-                else
-                    flags = 3;
-                // The host copy must be current wherever it is read next.
-                if (stop || timed || nx == ps.check_end || nx == L->I || (gerbicz && nx == ps.gerbicz_next_mul) ||
-                    (have_roundoff_iter && (nx == last_roundoff_iter || nx + 8 == last_roundoff_iter)) ||
-                    (L->track_sqrt && ((type != 7 && !L->sqrt_found) || nx + 2 >= L->Nlen || nx == L->H)) ||
-                    (interimResidues && nx > 0 && (nx % (uint64_t)interimResidues) <= 1) ||
-                    (interimFiles && nx % (uint64_t)interimFiles == 0) || nx + 40 > Z1 ||
-                    (gerbicz_inject_at && nx + 1 >= gerbicz_inject_at))
-                    flags |= 2;
-                if (need_upload)
-                    flags |= 1;
-                err = cuda_fxgpsquare(x, flags);
-                need_upload = 0;
-            }
-            if (host_op)
-                need_upload = 1;
-            measured = echk;
-            *xs = doubleShift(*xs, L->nprime, wu->c);
-            if (type == 7 && i == L->H && on_value) {
-                fxgpcopy(ps.value, ps.half_value);
-                ps.half_shift = ps.shift;
-                Z0 = L->H;
-                Z1 = L->I;
-            }
-        }
-
-        // Normalisation check of host products.
-        if (host_op && measured && balerr) {
-            OutputBoth("Normalization error, restarting from the beginning using fewer GPU computing...\n");
-            recovering = 1;
-            unlinkSaveFiles(&L->wstate);
-            freeCarry();
-            return restartProcedure(L);
-        }
-        // Round-off check.
-        if (measured && gerbicz_roundoff_hook)
-            err = gerbicz_roundoff_hook(ps.iteration, err);
-        if (measured) {
-            if (err > L->max_seen)
-                L->max_seen = err;
-            if (err > L->max_roundoff) {
-                if (have_roundoff_iter && i == last_roundoff_iter && err == last_roundoff) {
-                    OutputBoth("Disregard last error.  Result is reproducible and thus not a hardware problem.\n");
-                    inc_error_count(ERRCNT_REPEAT_SHIFT, &ps.error_count);
-                    OutputBoth("For added safety, redoing iteration using a slower, more reliable method.\n");
-                    careful_redo = 1;
-                    return restartProcedure(L);
-                }
-                char e1[100];
-                snprintf(e1, sizeof(e1), "ERROR: ROUND OFF (%.10g) > %.10g\n", err, (double)L->max_roundoff);
-                snprintf(buf, sizeof(buf), "Bit: %ld/%ld, %s", (long)(i + 1), (long)L->I, e1);
-                OutputBoth(buf);
-                inc_error_count(ERRCNT_ROUNDOFF_SHIFT, &ps.error_count);
-                if (!checking || err > L->rollback_roundoff) {
-                    recovering = 1;
-                    last_roundoff = err;
-                    last_roundoff_iter = i;
-                    have_roundoff_iter = 1;
-                    return restartProcedure(L);
-                }
-            }
-        }
-
-        // Advance.
-        ps.iteration++;
-        iters_since_line++;
-        uint64_t it = ps.iteration;
-        if (state == PS_DBL_FIRST || state == PS_DBL_SECOND) {
-            double f = (double)ps.check_start + (double)(it - ps.check_start) / 2.0;
-            if (state == PS_DBL_SECOND)
-                f += (double)(ps.check_end - ps.check_start) / 2.0;
-            wu->fraction_done = f / (double)L->I;
-        } else {
-            wu->fraction_done = (double)it / (double)L->I;
-        }
-        if (wu->fraction_done > 1.0)
-            wu->fraction_done = 1.0;
-
-        // Progress lines.
-        int in_mul = state >= PS_BLOCK_MUL && state <= PS_VERIFY_LAST;
-        if (((ITER_OUTPUT == 0 || it % (uint64_t)ITER_OUTPUT == 0) && !in_mul) || first_line) {
-            char line[400];
-            snprintf(line, sizeof(line), "Iteration: %ld / %ld [%.*f%%]", (long)it, (long)L->I, PRECISION,
-                     truncPct(wu->fraction_done * 100.0));
-            char em[400];
-            if ((L->style & 0x7fff) == 1 && make_error_count_message(ps.error_count, L->style, em, sizeof(em)))
-                strncat(line, em, sizeof(line) - strlen(line) - 1);
-            fxgpend_timer(0);
-            if (first_line) {
-                strncat(line, ".\r", sizeof(line) - strlen(line) - 1);
-                fxgpclear_timer(0);
-            } else {
-                char t[120];
-                if (ERRCHK && L->max_seen >= 0.001) {
-                    snprintf(t, sizeof(t), ", roundoff: %5.3f", L->max_seen);
-                    strncat(line, t, sizeof(line) - strlen(line) - 1);
-                }
-                double ms = iters_since_line ? fxgptimers[0] / (double)iters_since_line : 0.0;
-                snprintf(t, sizeof(t), ", ms/iter: %6.3f", ms);
-                strncat(line, t, sizeof(line) - strlen(line) - 1);
-                formatETA((double)(L->I - it) * ms / 1000.0, t, sizeof(t));
-                strncat(line, t, sizeof(line) - strlen(line) - 1);
-                strncat(line, "\r", sizeof(line) - strlen(line) - 1);
-                fxgpclear_timer(0);
-            }
-            iters_since_line = 0;
-            fxgpstart_timer(0);
-            OutputStr(line);
-            if ((L->style & 0x7fff) >= 2 && make_error_count_message(ps.error_count, L->style, em, sizeof(em)))
-                OutputStr(em);
-        }
-        if ((ITER_OUTPUT_RES && it % (uint64_t)ITER_OUTPUT_RES == 0 && !in_mul) || (NO_GUI && stop)) {
-            snprintf(buf, sizeof(buf), "Iteration %ld / %ld\n", (long)it, (long)L->I);
-            writeResults(buf);
-        }
-
-        // State transitions.
-        int save = forced || stop || timed, special = 0, boundary = 0;
-        switch (state) {
-        case PS_PLAIN: break;
-        case PS_DBL_FIRST:
-            if (it == ps.check_end) {
-                ps.state = PS_DBL_SECOND;
-                ps.iteration = ps.check_start;
-            } else if (it > ps.check_end)
-                boundary = 1;
-            break;
-        case PS_DBL_SECOND:
-            if (it == ps.check_end) {
-                if (areTwoPRPValsEqual(L->nprime, ps.value, ps.shift, ps.alt_value, ps.alt_shift)) {
-                    if (ps.error_check_type == 2) {
-                        ps.check_start = it;
-                        ps.state = PS_DBL_FIRST;
-                        long dci = IniGetInt(INI_FILE, "PRPDoublecheckCompareInterval", 100000);
-                        if (dci < 1)
-                            dci = 1;
-                        ps.check_end = it + (uint64_t)dci < L->I ? it + (uint64_t)dci : L->I;
-                    } else {
-                        ps.state = PS_CHECKED;
-                    }
-                    if (L->I - it > 999 || ps.error_count != 0)
-                        save = special = 1;
-                } else {
-                    snprintf(buf, sizeof(buf),
-                             "ERROR: Comparing double-check values failed.  Rolling back to iteration %lu.\n",
-                             (unsigned long)ps.check_start);
-                    OutputBoth(buf);
-                    inc_error_count(ERRCNT_CHECK_SHIFT, &ps.error_count);
-                    have_rollback_limit = 1;
-                    rollback_limit = ps.check_start;
-                    return restartProcedure(L);
-                }
-            } else if (it > ps.check_end)
-                boundary = 1;
-            break;
-        case PS_BLOCK:
-            if (it == ps.check_end) {
-                if (IniGetInt(INI_FILE, "GerbiczVerbosity", 1) > 1)
-                    OutputStr("Start Gerbicz error check.");
-                fxgpcopy(ps.gerbicz_checksum, ps.alt_value);
-                ps.state = PS_VERIFY;
-                ps.iteration -= ps.gerbicz_step;
-            } else if (it == ps.gerbicz_next_mul) {
-                ps.state = PS_BLOCK_MUL;
-                ps.iteration -= 1;
-            } else if (it > ps.check_end || it > ps.gerbicz_next_mul)
-                boundary = 1;
-            break;
-        case PS_BLOCK_MUL:
-            ps.state = PS_BLOCK;
-            ps.gerbicz_next_mul += ps.gerbicz_step;
-            break;
-        case PS_VERIFY:
-            if (it == ps.check_end) {
-                ps.state = PS_VERIFY_MUL;
-                ps.iteration -= 1;
-            } else if (it > ps.check_end)
-                boundary = 1;
-            break;
-        case PS_VERIFY_MUL:
-            if (it == ps.check_end) {
-                ps.state = PS_VERIFY_LAST;
-                ps.iteration -= 1;
-            } else
-                boundary = 1;
-            break;
-        case PS_VERIFY_LAST: {
-            float adj = iniGetFloat("PRPGerbiczCompareIntervalAdj", 1.0);
-            if (areTwoPRPValsEqual(L->nprime, ps.alt_value, 0, ps.gerbicz_checksum, 0)) {
-                if (IniGetInt(INI_FILE, "GerbiczVerbosity", 1) != 0) {
-                    clearline(100);
-                    snprintf(buf, sizeof(buf), "Gerbicz error check passed at iteration %ld.%s", (long)it,
-                             verbose ? "\n" : "\r");
-                    if (verbose)
-                        OutputBoth(buf);
-                    else
-                        OutputStr(buf);
-                }
-                double na = adj * 1.0473;
-                iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", na > 1.0 ? 1.0 : na);
-                double *t = ps.alt_value;
-                ps.alt_value = ps.block_start_value;
-                ps.block_start_value = t;
-                ps.alt_shift = ps.shift;
-                ps.state = PS_CHECKED;
-                save = special = 1;
-            } else {
-                snprintf(buf, sizeof(buf),
-                         "ERROR: Comparing Gerbicz checksum values failed.  Rolling back to iteration %lu.\n",
-                         (unsigned long)ps.check_start);
-                OutputBoth(buf);
-                double na = adj * 0.25;
-                iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", na < 0.001 ? 0.001 : na);
-                inc_error_count(ERRCNT_CHECK_SHIFT, &ps.error_count);
-                have_rollback_limit = 1;
-                rollback_limit = ps.check_start;
-                if (generic) {
-                    MAXBPD = 35.0;
-                    OutputBoth("Restarting from the beginning...\n");
-                    unlinkSaveFiles(&L->wstate);
-                    freeCarry();
-                    return restartProcedure(L);
-                }
-                return restartProcedure(L);
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        if (boundary) {
-            OutputBoth("Too much errors ; Restarting with  larger FFT length...\n");
-            ps.error_count |= ERRCNT_FLAG15;
-            return restartProcedure(L);
-        }
-        // The number squared next is not the one the GPU holds.
-        if (ps.state != state)
-            need_upload = 1;
-
-        if (save) {
-            // A failed write is tried again within ten minutes.
-            if (!writeSave(L, special, timed && !forced && !stop && !special) && save_interval > 600)
-                save_interval = 600;
-            last_save = time(nullptr);
-        }
-        if (stop) {
-            clearline(100);
-            snprintf(buf, sizeof(buf), "Stopping %s test of %s at iteration %ld [%.*f%%]\n", testKind(type, 2),
-                     string_rep, (long)ps.iteration, PRECISION, truncPct(wu->fraction_done * 100.0));
-            OutputStr(buf);
-            freeAll(L);
-            *res = 0;
-            return OUT_STOP;
-        }
-
-        // Interim residues and files.
-        if (interimResidues && (state == PS_PLAIN || state == PS_DBL_FIRST || state == PS_BLOCK)) {
-            uint64_t j = (wu->k == 1.0 && wu->c < 0) ? 1 : 0;
-            if (it > j && (it - j) % (uint64_t)interimResidues == 0) {
-                giant g = L->lr.tmp2;
-                if (!toGiantUnshifted(ps.value, ps.shift, L->nprime, g))
-                    return invalidData(L);
-                if (L->p2mode && wu->c < 0)
-                    basemulg(g, w, L->base, -1);
-                if (wu->known_factors && type != 5)
-                    modg(N, g);
-                char r[17];
-                formatresidue(g, r);
-                const char *kind = (type == 6 || type == 7) ? "Proth" : type == 2 ? "Strong PRP" : "Fermat PRP";
-                snprintf(buf, sizeof(buf), "%s interim %s residue %.8s%.8s at iteration %ld\n", string_rep, kind, r,
-                         r + 8, (long)(it - j));
-                OutputBoth(buf);
-            }
-        }
-        if (interimFiles && (state == PS_PLAIN || state == PS_DBL_SECOND || state == PS_BLOCK) && it > 0 &&
-            it % (uint64_t)interimFiles == 0) {
-            write_save_file_state ist;
-            char iname[80];
-            snprintf(iname, sizeof(iname), "%.16s.%03lu", L->name, (unsigned long)(it / (uint64_t)interimFiles));
-            initSaveFileState(&ist, iname);
-            ist.num_ordinary = SAVE_NO_ROTATION;
-            if (!writeSaveFile(&ist, w, &ps)) {
-                snprintf(buf, sizeof(buf), "Error writing intermediate file: %s\n", iname);
-                OutputBoth(buf);
-            }
-        }
-        if (gerbicz_iteration_hook)
-            gerbicz_iteration_hook(ps.iteration, &ps);
-        first_line = 0;
+// Test hook: damage the host copy of a number before this iteration.
+static void injectFault(loop_vars *V, const iter_step *S)
+{
+    if (!gerbicz_inject_at || S->i + 1 != gerbicz_inject_at)
+        return;
+    double *target = gerbicz_inject_what == 1 ? ps.gerbicz_checksum : ps.value;
+    if (target && (gerbicz_inject_what != 1 || S->state == PS_BLOCK)) {
+        target[1] += 1.0;
+        V->need_upload = 1;
+        gerbicz_inject_at = 0;
     }
+}
 
+// New block when due; what this iteration is and whether it saves.
+static void beginIteration(loop_ctx *L, loop_vars *V, iter_step *S)
+{
+    if (ps.state == PS_CHECKED) {
+        newBlock(L);
+        V->need_upload = 1;
+    }
+    uint64_t i = ps.iteration;
+    S->i = i;
+    S->stop = 0;
+    if (THREAD_STOP) {
+        THREAD_STOP = 0;
+        S->stop = 1;
+    }
+    S->forced = (i == 0) || (have_roundoff_iter && (i == last_roundoff_iter || i + 8 == last_roundoff_iter));
+    S->timed = i % 128 == 0 && (long)(time(nullptr) - V->last_save) > V->save_interval;
+    S->state = ps.state;
+    S->checking = ps.error_check_type != 0;
+    S->gerbicz = ps.error_check_type == 1;
+    S->err = 0.0;
+    S->measured = 0;
+    S->host_op = 0;
+    injectFault(V, S);
+}
+
+static int isMultiplyState(int state)
+{
+    return state == PS_BLOCK_MUL || state == PS_VERIFY_MUL || state == PS_VERIFY_LAST;
+}
+
+// The checksum products of a Gerbicz block and its verification.
+static void multiplyStep(loop_vars *V, iter_step *S)
+{
+    double *x, *y;
+    if (S->state == PS_BLOCK_MUL) {
+        x = ps.value;
+        y = ps.gerbicz_checksum;
+    } else if (S->state == PS_VERIFY_MUL) {
+        x = ps.block_start_value;
+        y = ps.alt_value;
+    } else {
+        fxgpcopy(ps.value, ps.block_start_value);
+        x = ps.value;
+        y = ps.gerbicz_checksum;
+    }
+    E_CHK = 1;
+    MULBYCONST = 0;
+    fxgp_clear_maxerr();
+    if (cufftonly) {
+        fxgpmul(x, y);
+        S->err = fxgp_get_maxerr();
+        S->host_op = 1;
+    } else {
+        S->err = cuda_fxgpmul(x, y, 3);
+    }
+    S->measured = 1;
+    V->need_upload = 1;
+}
+
+// Square roots of -1 seen on the way, before x (held times 2^s) is squared.
+static void trackSqrtm1(loop_ctx *L, loop_vars *V, uint64_t i, double *x, uint64_t s)
+{
+    int type = L->type;
+    if ((type == 6 || type == 7) && i + 2 == L->Nlen) {
+        copyUnshifted(L, x, s, ps.sqrtm1_value);
+    } else if (type != 7 && !L->sqrt_found) {
+        V->need_upload = 1;  // host products reuse the device buffers
+        fxgpcopy(x, ps.half_value);
+        fxgpsquare(ps.half_value);
+        fxgpadd(L->lr.one, ps.half_value);
+        if (fxgpiszero(ps.half_value)) {
+            copyUnshifted(L, x, s, ps.sqrtm1_value);
+            L->sqrt_found = 1;
+        }
+    }
+    if (type == 7 && i == L->H)  // a^(2^H): its product with the last root is the root of -1
+        copyUnshifted(L, x, s, ps.half_sqrtm1_value);
+}
+
+// The host copy must be current wherever it is read after iteration nx.
+static int hostCopyNeeded(loop_ctx *L, const loop_vars *V, const iter_step *S, uint64_t nx)
+{
+    return S->stop || S->timed || nx == ps.check_end || nx == L->I ||
+           (S->gerbicz && nx == ps.gerbicz_next_mul) ||
+           (have_roundoff_iter && (nx == last_roundoff_iter || nx + 8 == last_roundoff_iter)) ||
+           (L->track_sqrt && ((L->type != 7 && !L->sqrt_found) || nx + 2 >= L->Nlen || nx == L->H)) ||
+           (interimResidues && nx > 0 && (nx % (uint64_t)interimResidues) <= 1) ||
+           (interimFiles && nx % (uint64_t)interimFiles == 0) || nx + 40 > V->Z1 ||
+           (gerbicz_inject_at && nx + 1 >= gerbicz_inject_at);
+}
+
+// Flags of a device squaring: bit 0 uploads the host copy first, bit 1 brings
+// the result back to the host.
+static int deviceFlags(loop_ctx *L, const loop_vars *V, const iter_step *S, const double *x)
+{
+    uint64_t i = S->i, nx = i + 1;
+    int state = S->state, gerbicz = S->gerbicz;
+    int dbl = (state == PS_DBL_FIRST || state == PS_DBL_SECOND);
+    int flags;
+    if (zp || generic || i <= V->Z0 + 51)
+        flags = 3;
+    else if (i + 41 >= V->Z1 || S->forced)
+        flags = 2;
+    else if (restarting) {
+        flags = 1;
+        restarting = 0;
+    } else if (dbl && (nx == ps.check_end || nx == ps.gerbicz_next_mul))
+        flags = 2;
+    else if (gerbicz && state == PS_BLOCK && nx == ps.gerbicz_next_mul)
+        flags = 2;
+    else if (gerbicz && i + 1050 == L->Nlen)
+        flags = 2;
+    else if (gerbicz && (x == ps.alt_value || x == ps.gerbicz_checksum))
+        flags = 3;
+    else if (ps.check_start < i && i < ps.check_end)
+        flags = 0;
+    else
+        flags = 3;
+    if (hostCopyNeeded(L, V, S, nx))
+        flags |= 2;
+    if (V->need_upload)
+        flags |= 1;
+    return flags;
+}
+
+// The squaring of the value or of the double-checked value.
+static void squareStep(loop_ctx *L, loop_vars *V, iter_step *S)
+{
+    uint64_t i = S->i;
+    int state = S->state;
+    double *x;
+    uint64_t *xs;
+    if (state == PS_DBL_SECOND || state == PS_VERIFY) {
+        x = ps.alt_value;
+        xs = &ps.alt_shift;
+    } else {
+        x = ps.value;
+        xs = &ps.shift;
+    }
+    int on_value = (state == PS_PLAIN || state == PS_DBL_FIRST || state == PS_BLOCK);
+    if (on_value && L->track_sqrt)
+        trackSqrtm1(L, V, i, x, *xs);
+
+    int echk = ERRCHK || i < 50 || i + 51 >= L->Nlen || S->forced || (!S->checking && i % 128 == 0);
+    MULBYCONST = mulBit(L, i);
+    E_CHK = echk;
+    fxgp_clear_maxerr();
+    int redo = careful_redo && have_roundoff_iter && i == last_roundoff_iter;
+    if (redo) {
+        E_CHK = 0;
+        fxgpsquare_carefully(x);
+        careful_redo = 0;
+        echk = 0;
+        S->host_op = 1;
+    } else if (i <= V->Z0 + 50 || i + 40 > V->Z1) {
+        fxgpsquare_carefully(x);
+        S->err = fxgp_get_maxerr();
+        S->host_op = 1;
+    } else if (cufftonly || (S->gerbicz && i + 1050 > L->Nlen)) {
+        fxgpsquare(x);
+        S->err = fxgp_get_maxerr();
+        S->host_op = 1;
+    } else {
+        S->err = cuda_fxgpsquare(x, deviceFlags(L, V, S, x));
+        V->need_upload = 0;
+    }
+    if (S->host_op)
+        V->need_upload = 1;
+    S->measured = echk;
+    *xs = doubleShift(*xs, L->nprime, L->wu->c);
+    if (L->type == 7 && i == L->H && on_value) {
+        fxgpcopy(ps.value, ps.half_value);
+        ps.half_shift = ps.shift;
+        V->Z0 = L->H;
+        V->Z1 = L->I;
+    }
+}
+
+// Saves made from here on are never used again: the loop starts over.
+static int restartFromBeginning(loop_ctx *L)
+{
+    unlinkSaveFiles(&L->wstate);
+    freeCarry();
+    return restartProcedure(L);
+}
+
+// A round-off error above the limit: a repeat is redone carefully, a large
+// one or one without checks restarts.
+static int roundoffError(loop_ctx *L, const iter_step *S)
+{
+    char buf[600];
+    uint64_t i = S->i;
+    double err = S->err;
+    if (have_roundoff_iter && i == last_roundoff_iter && err == last_roundoff) {
+        OutputBoth("Disregard last error.  Result is reproducible and thus not a hardware problem.\n");
+        inc_error_count(ERRCNT_REPEAT_SHIFT, &ps.error_count);
+        OutputBoth("For added safety, redoing iteration using a slower, more reliable method.\n");
+        careful_redo = 1;
+        return restartProcedure(L);
+    }
+    char e1[100];
+    snprintf(e1, sizeof(e1), "ERROR: ROUND OFF (%.10g) > %.10g\n", err, (double)L->max_roundoff);
+    snprintf(buf, sizeof(buf), "Bit: %ld/%ld, %s", (long)(i + 1), (long)L->I, e1);
+    OutputBoth(buf);
+    inc_error_count(ERRCNT_ROUNDOFF_SHIFT, &ps.error_count);
+    if (!S->checking || err > L->rollback_roundoff) {
+        recovering = 1;
+        last_roundoff = err;
+        last_roundoff_iter = i;
+        have_roundoff_iter = 1;
+        return restartProcedure(L);
+    }
+    return OUT_GO_ON;
+}
+
+// Normalisation of host products and the round-off of the iteration.
+static int checkIterationErrors(loop_ctx *L, iter_step *S)
+{
+    if (S->host_op && S->measured && balerr) {
+        OutputBoth("Normalization error, restarting from the beginning using fewer GPU computing...\n");
+        recovering = 1;
+        return restartFromBeginning(L);
+    }
+    if (!S->measured)
+        return OUT_GO_ON;
+    if (gerbicz_roundoff_hook)
+        S->err = gerbicz_roundoff_hook(ps.iteration, S->err);
+    if (S->err > L->max_seen)
+        L->max_seen = S->err;
+    if (S->err > L->max_roundoff)
+        return roundoffError(L, S);
+    return OUT_GO_ON;
+}
+
+// One iteration further; the fraction done counts both passes of a double check.
+static void advance(loop_ctx *L, loop_vars *V, iter_step *S)
+{
+    ps.iteration++;
+    V->iters_since_line++;
+    uint64_t it = ps.iteration;
+    S->it = it;
+    work_unit *wu = L->wu;
+    if (S->state == PS_DBL_FIRST || S->state == PS_DBL_SECOND) {
+        double f = (double)ps.check_start + (double)(it - ps.check_start) / 2.0;
+        if (S->state == PS_DBL_SECOND)
+            f += (double)(ps.check_end - ps.check_start) / 2.0;
+        wu->fraction_done = f / (double)L->I;
+    } else {
+        wu->fraction_done = (double)it / (double)L->I;
+    }
+    if (wu->fraction_done > 1.0)
+        wu->fraction_done = 1.0;
+}
+
+// The iteration line on the screen and the iteration count in the results.
+static void printProgress(loop_ctx *L, loop_vars *V, const iter_step *S)
+{
+    uint64_t it = S->it;
+    int in_mul = S->state >= PS_BLOCK_MUL && S->state <= PS_VERIFY_LAST;
+    if (((ITER_OUTPUT == 0 || it % (uint64_t)ITER_OUTPUT == 0) && !in_mul) || V->first_line) {
+        char line[400];
+        snprintf(line, sizeof(line), "Iteration: %ld / %ld [%.*f%%]", (long)it, (long)L->I, PRECISION,
+                 truncPct(L->wu->fraction_done * 100.0));
+        char em[400];
+        if ((L->style & 0x7fff) == 1 && make_error_count_message(ps.error_count, L->style, em, sizeof(em)))
+            strncat(line, em, sizeof(line) - strlen(line) - 1);
+        fxgpend_timer(0);
+        if (V->first_line) {
+            strncat(line, ".\r", sizeof(line) - strlen(line) - 1);
+            fxgpclear_timer(0);
+        } else {
+            char t[120];
+            if (ERRCHK && L->max_seen >= 0.001) {
+                snprintf(t, sizeof(t), ", roundoff: %5.3f", L->max_seen);
+                strncat(line, t, sizeof(line) - strlen(line) - 1);
+            }
+            double ms = V->iters_since_line ? fxgptimers[0] / (double)V->iters_since_line : 0.0;
+            snprintf(t, sizeof(t), ", ms/iter: %6.3f", ms);
+            strncat(line, t, sizeof(line) - strlen(line) - 1);
+            formatETA((double)(L->I - it) * ms / 1000.0, t, sizeof(t));
+            strncat(line, t, sizeof(line) - strlen(line) - 1);
+            strncat(line, "\r", sizeof(line) - strlen(line) - 1);
+            fxgpclear_timer(0);
+        }
+        V->iters_since_line = 0;
+        fxgpstart_timer(0);
+        OutputStr(line);
+        if ((L->style & 0x7fff) >= 2 && make_error_count_message(ps.error_count, L->style, em, sizeof(em)))
+            OutputStr(em);
+    }
+    if ((ITER_OUTPUT_RES && it % (uint64_t)ITER_OUTPUT_RES == 0 && !in_mul) || (NO_GUI && S->stop)) {
+        char buf[600];
+        snprintf(buf, sizeof(buf), "Iteration %ld / %ld\n", (long)it, (long)L->I);
+        writeResults(buf);
+    }
+}
+
+// A failed comparison: the work since the start of the check is rolled back.
+static void checkFailed(const char *what)
+{
+    char buf[600];
+    snprintf(buf, sizeof(buf), "ERROR: Comparing %s values failed.  Rolling back to iteration %lu.\n", what,
+             (unsigned long)ps.check_start);
+    OutputBoth(buf);
+    inc_error_count(ERRCNT_CHECK_SHIFT, &ps.error_count);
+    have_rollback_limit = 1;
+    rollback_limit = ps.check_start;
+}
+
+// End of the second pass of a double check: both values must agree.
+static int compareDoubleCheck(loop_ctx *L, iter_step *S)
+{
+    uint64_t it = S->it;
+    if (!areTwoPRPValsEqual(L->nprime, ps.value, ps.shift, ps.alt_value, ps.alt_shift)) {
+        checkFailed("double-check");
+        return restartProcedure(L);
+    }
+    if (ps.error_check_type == 2) {
+        ps.check_start = it;
+        ps.state = PS_DBL_FIRST;
+        ps.check_end = doubleCheckEnd(L, "PRPDoublecheckCompareInterval", it);
+    } else {
+        ps.state = PS_CHECKED;
+    }
+    if (L->I - it > 999 || ps.error_count != 0)
+        S->save = S->special = 1;
+    return OUT_GO_ON;
+}
+
+// End of a Gerbicz verification: the checksum recomputed must match. The
+// block size follows how often the check fails.
+static int compareGerbiczCheck(loop_ctx *L, iter_step *S)
+{
+    float adj = iniGetFloat("PRPGerbiczCompareIntervalAdj", 1.0);
+    if (!areTwoPRPValsEqual(L->nprime, ps.alt_value, 0, ps.gerbicz_checksum, 0)) {
+        checkFailed("Gerbicz checksum");
+        double na = adj * 0.25;
+        iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", na < 0.001 ? 0.001 : na);
+        if (generic) {
+            MAXBPD = 35.0;
+            OutputBoth("Restarting from the beginning...\n");
+            return restartFromBeginning(L);
+        }
+        return restartProcedure(L);
+    }
+    if (IniGetInt(INI_FILE, "GerbiczVerbosity", 1) != 0) {
+        char buf[600];
+        clearline(100);
+        snprintf(buf, sizeof(buf), "Gerbicz error check passed at iteration %ld.%s", (long)S->it,
+                 verbose ? "\n" : "\r");
+        outputMaybeBoth(buf, verbose);
+    }
+    double na = adj * 1.0473;
+    iniWriteFloat11g("PRPGerbiczCompareIntervalAdj", na > 1.0 ? 1.0 : na);
+    double *t = ps.alt_value;
+    ps.alt_value = ps.block_start_value;
+    ps.block_start_value = t;
+    ps.alt_shift = ps.shift;
+    ps.state = PS_CHECKED;
+    S->save = S->special = 1;
+    return OUT_GO_ON;
+}
+
+// The next state after the iteration; an iteration count past the end of its
+// stretch sets boundary.
+static int nextState(loop_ctx *L, iter_step *S)
+{
+    uint64_t it = S->it;
+    S->save = S->forced || S->stop || S->timed;
+    S->special = 0;
+    S->boundary = 0;
+    switch (S->state) {
+    case PS_PLAIN: break;
+    case PS_DBL_FIRST:
+        if (it == ps.check_end) {
+            ps.state = PS_DBL_SECOND;
+            ps.iteration = ps.check_start;
+        } else if (it > ps.check_end)
+            S->boundary = 1;
+        break;
+    case PS_DBL_SECOND:
+        if (it == ps.check_end)
+            return compareDoubleCheck(L, S);
+        if (it > ps.check_end)
+            S->boundary = 1;
+        break;
+    case PS_BLOCK:
+        if (it == ps.check_end) {
+            if (IniGetInt(INI_FILE, "GerbiczVerbosity", 1) > 1)
+                OutputStr("Start Gerbicz error check.");
+            fxgpcopy(ps.gerbicz_checksum, ps.alt_value);
+            ps.state = PS_VERIFY;
+            ps.iteration -= ps.gerbicz_step;
+        } else if (it == ps.gerbicz_next_mul) {
+            ps.state = PS_BLOCK_MUL;
+            ps.iteration -= 1;
+        } else if (it > ps.check_end || it > ps.gerbicz_next_mul)
+            S->boundary = 1;
+        break;
+    case PS_BLOCK_MUL:
+        ps.state = PS_BLOCK;
+        ps.gerbicz_next_mul += ps.gerbicz_step;
+        break;
+    case PS_VERIFY:
+        if (it == ps.check_end) {
+            ps.state = PS_VERIFY_MUL;
+            ps.iteration -= 1;
+        } else if (it > ps.check_end)
+            S->boundary = 1;
+        break;
+    case PS_VERIFY_MUL:
+        if (it == ps.check_end) {
+            ps.state = PS_VERIFY_LAST;
+            ps.iteration -= 1;
+        } else
+            S->boundary = 1;
+        break;
+    case PS_VERIFY_LAST: return compareGerbiczCheck(L, S);
+    default: break;
+    }
+    return OUT_GO_ON;
+}
+
+// Saves when due; a failed write is tried again within ten minutes.
+static void saveIfDue(loop_ctx *L, loop_vars *V, const iter_step *S)
+{
+    if (!S->save)
+        return;
+    if (!writeSave(L, S->special, S->timed && !S->forced && !S->stop && !S->special) && V->save_interval > 600)
+        V->save_interval = 600;
+    V->last_save = time(nullptr);
+}
+
+static int stopTest(loop_ctx *L)
+{
+    char buf[600];
+    clearline(100);
+    snprintf(buf, sizeof(buf), "Stopping %s test of %s at iteration %ld [%.*f%%]\n", testKind(L->type, 2),
+             string_rep, (long)ps.iteration, PRECISION, truncPct(L->wu->fraction_done * 100.0));
+    OutputStr(buf);
+    freeAll(L);
+    *L->res = 0;
+    return OUT_STOP;
+}
+
+// The residue of the value every InterimResidues iterations.
+static int interimResidue(loop_ctx *L, const iter_step *S)
+{
+    const work_unit *wu = L->wu;
+    int type = L->type;
+    uint64_t it = S->it;
+    uint64_t j = (wu->k == 1.0 && wu->c < 0) ? 1 : 0;
+    if (it <= j || (it - j) % (uint64_t)interimResidues != 0)
+        return OUT_GO_ON;
+    giant g = L->lr.tmp2;
+    if (!toGiantUnshifted(ps.value, ps.shift, L->nprime, g))
+        return invalidData(L);
+    if (L->p2mode && wu->c < 0)
+        basemulg(g, w, L->base, -1);
+    if (wu->known_factors && type != 5)
+        modg(N, g);
+    char r[17], buf[600];
+    formatresidue(g, r);
+    const char *kind = (type == 6 || type == 7) ? "Proth" : type == 2 ? "Strong PRP" : "Fermat PRP";
+    snprintf(buf, sizeof(buf), "%s interim %s residue %.8s%.8s at iteration %ld\n", string_rep, kind, r, r + 8,
+             (long)(it - j));
+    OutputBoth(buf);
+    return OUT_GO_ON;
+}
+
+// A save file of its own, never rotated, every InterimFiles iterations.
+static void interimFile(loop_ctx *L, const iter_step *S)
+{
+    write_save_file_state ist;
+    char iname[80];
+    snprintf(iname, sizeof(iname), "%.16s.%03lu", L->name, (unsigned long)(S->it / (uint64_t)interimFiles));
+    initSaveFileState(&ist, iname);
+    ist.num_ordinary = SAVE_NO_ROTATION;
+    if (!writeSaveFile(&ist, w, &ps)) {
+        char buf[600];
+        snprintf(buf, sizeof(buf), "Error writing intermediate file: %s\n", iname);
+        OutputBoth(buf);
+    }
+}
+
+// One iteration of the loop: OUT_GO_ON, or how the test ends here.
+static int runIteration(loop_ctx *L, loop_vars *V)
+{
+    iter_step S;
+    beginIteration(L, V, &S);
+    if (isMultiplyState(S.state))
+        multiplyStep(V, &S);
+    else
+        squareStep(L, V, &S);
+    int out = checkIterationErrors(L, &S);
+    if (out != OUT_GO_ON)
+        return out;
+    advance(L, V, &S);
+    printProgress(L, V, &S);
+
+    out = nextState(L, &S);
+    if (out != OUT_GO_ON)
+        return out;
+    if (S.boundary) {
+        OutputBoth("Too much errors ; Restarting with  larger FFT length...\n");
+        ps.error_count |= ERRCNT_FLAG15;
+        return restartProcedure(L);
+    }
+    // The number squared next is not the one the GPU holds.
+    if (ps.state != S.state)
+        V->need_upload = 1;
+    saveIfDue(L, V, &S);
+    if (S.stop)
+        return stopTest(L);
+
+    int st = S.state;
+    if (interimResidues && (st == PS_PLAIN || st == PS_DBL_FIRST || st == PS_BLOCK)) {
+        out = interimResidue(L, &S);
+        if (out != OUT_GO_ON)
+            return out;
+    }
+    if (interimFiles && (st == PS_PLAIN || st == PS_DBL_SECOND || st == PS_BLOCK) && S.it > 0 &&
+        S.it % (uint64_t)interimFiles == 0)
+        interimFile(L, &S);
+    if (gerbicz_iteration_hook)
+        gerbicz_iteration_hook(ps.iteration, &ps);
+    V->first_line = 0;
+    return OUT_GO_ON;
+}
+
+int GerbiczTest(uint64_t a, int *res, const char *text, work_unit *wu)
+{
+    loop_ctx Lc;
+    loop_ctx *L = &Lc;
+    memset(&Lc, 0, sizeof(Lc));
+    memset(&ps, 0, sizeof(ps));
+    w = wu;
+    L->wu = wu;
+    L->a = a;
+    L->res = res;
+    L->text = text;
+    *res = 0;
+
+    if (!quotient)
+        build_string_rep(text, nullptr);  // a long number is abbreviated, never cut
+    long errchecking = readSettings(L, wu, a);
+    buildExponent(L, wu);
+    L->track_sqrt = nMinusOneDivisibleBy4(L, wu) && L->want_sqrt;
+    allocNumbers(L);
+    int ect = errorCheckType(errchecking, L->p2mode);
+    setCheckType(L, wu, ect);
+    snprintf(L->name, sizeof(L->name), "%1c%07i", 'z', (int)(gmodi(19999981, N) % 10000000));
+    initSaveFileState(&L->wstate, L->name);
+    followCandidate(L);
+
+    int from_carry;
+    int resumed = findResumePoint(L, &from_carry);
+    balerr = 0;
+    if (resumed)
+        announceResume(L, from_carry);
+    else
+        startFresh(L, ect);
+    prepareLoop(L, ect);
+
+    loop_vars V;
+    initLoopVars(L, &V);
+    while (ps.iteration < L->I) {
+        int out = runIteration(L, &V);
+        if (out != OUT_GO_ON)
+            return out;
+    }
     if (ps.state != PS_PLAIN && ps.state != PS_DBL_FIRST && ps.state != PS_CHECKED) {
         OutputBoth("ERROR: Invalid PRP state.  Restarting from last save file.\n");
         ps.error_count |= ERRCNT_FLAG15;

@@ -347,217 +347,309 @@ static void copyWords(double *dst, const double *src)
     memcpy(dst, src, sizeof(double) * (size_t)FFTLEN);
 }
 
-int readPRPSaveFile(const char *name, work_unit *wu, program_state *st)
+// A read check passed: no number of a failed check.
+static const int READ_OK = -1;
+
+// The whole file into a new buffer (*data stays null when empty or unreadable);
+// false when it cannot be opened.
+static bool loadFile(const char *name, unsigned char **data, size_t *len)
 {
-    prpsave_last_failed_check = -1;
-    prpsave_last_count = 0;
+    *data = nullptr;
+    *len = 0;
     int fd = open(name, O_RDONLY);
     if (fd <= 0) {
         if (fd == 0)
             close(fd);
-        return 0;
+        return false;
     }
     struct stat sb;
-    unsigned char *data = nullptr;
-    size_t len = 0;
     if (fstat(fd, &sb) == 0 && sb.st_size > 0 && sb.st_size < (off_t)1 << 34) {
-        len = (size_t)sb.st_size;
-        data = (unsigned char *)malloc(len);
+        size_t want = (size_t)sb.st_size;
+        unsigned char *p = (unsigned char *)malloc(want);
         size_t got = 0;
-        while (data && got < len) {
-            ssize_t r = read(fd, data + got, len - got);
+        while (p && got < want) {
+            ssize_t r = read(fd, p + got, want - got);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
                 break;
             got += (size_t)r;
         }
-        len = got;
+        *data = p;
+        *len = got;
     }
     close(fd);
-    inbuf in = {data, data ? len : 0, 0, 0};
+    return true;
+}
 
+// Header fields kept after the header is checked.
+struct save_header {
+    uint64_t version;
+    double fraction;
+    uint32_t hole;
+    char stage[12];
+};
+
+// The header must name this number and hold what the writer puts there.
+static int readHeader(inbuf *in, const work_unit *wu, save_header *h)
+{
+    const unsigned char *data = in->p;
     uint64_t magic;
-    if (!ib_u64(&in, &magic) || magic != PRP_SAVE_MAGIC)
-        return readFailed(0, data);
+    if (!ib_u64(in, &magic) || magic != PRP_SAVE_MAGIC)
+        return 0;
 
-    uint64_t version, b, n;
-    double k, fraction;
+    uint64_t b, n;
+    double k;
     int32_t c32;
-    if (in.len < (size_t)HEADER_SIZE)
-        return readFailed(1, data);
-    memcpy(&version, data + 8, 8);
+    if (in->len < (size_t)HEADER_SIZE)
+        return 1;
+    memcpy(&h->version, data + 8, 8);
     memcpy(&k, data + 16, 8);
     memcpy(&b, data + 24, 8);
     memcpy(&n, data + 32, 8);
     memcpy(&c32, data + 40, 4);
-    memcpy(&fraction, data + 56, 8);
-    uint32_t hole;
-    memcpy(&hole, data + 64, 4);
-    char stage[12];
-    memcpy(stage, data + 44, 11);
-    stage[11] = 0;
+    memcpy(&h->fraction, data + 56, 8);
+    memcpy(&h->hole, data + 64, 4);
+    memcpy(h->stage, data + 44, 11);
+    h->stage[11] = 0;
     if (k != wu->k || b != wu->b || n != wu->n || c32 != (int32_t)wu->c)
-        return readFailed(1, data);
+        return 1;
     // Bytes the checksum does not cover must hold what the writer puts there.
     bool padded = true;
-    for (size_t i = strnlen(stage, 11); i < 11; i++)
-        padded = padded && stage[i] == 0;
-    if (data[55] != 0 || !padded || (wu->stage[0] && strncmp(stage, wu->stage, 10) != 0) ||
-        !(fraction >= -1e-9 && fraction <= 1.0 + 1e-9))
-        return readFailed(1, data);
-    in.pos = HEADER_SIZE;
+    for (size_t i = strnlen(h->stage, 11); i < 11; i++)
+        padded = padded && h->stage[i] == 0;
+    if (data[55] != 0 || !padded || (wu->stage[0] && strncmp(h->stage, wu->stage, 10) != 0) ||
+        !(h->fraction >= -1e-9 && h->fraction <= 1.0 + 1e-9))
+        return 1;
+    in->pos = HEADER_SIZE;
 
-    if (version < 1 || version > 4)
-        return readFailed(3, data);
+    if (h->version < 1 || h->version > 4)
+        return 3;
+    return READ_OK;
+}
 
-    program_state t = *st;
+// Base, shifts and exponent mode (from version 2 on); they must match the test.
+static int readShifts(inbuf *in, const program_state *st, program_state *t, uint64_t *base)
+{
     uint64_t v;
-    if (!ib_field(&in, &t.error_count))
-        return readFailed(2, data);
-    if (!ib_field(&in, &t.iteration))
-        return readFailed(4, data);
-    uint64_t base = 3;
-    t.shift = 0;
-    t.half_shift = 0;
-    t.power_of_two_mode = 0;
-    t.error_check_type = 0;
-    t.state = 0;
+    if (!ib_field(in, base))
+        return 5;
+    if (!ib_field(in, &t->shift))
+        return 6;
+    if (!ib_field(in, &t->half_shift))
+        return 7;
+    if (!ib_field(in, &v))
+        return 8;
+    t->power_of_two_mode = (int32_t)(int64_t)v;
+    // Another exponent would give another residue.
+    if (t->power_of_two_mode != st->power_of_two_mode)
+        return 8;
+    if (*base != (uint64_t)st->prp_base)
+        return 9;
+    return READ_OK;
+}
+
+// The state must be one the check type uses.
+static bool stateFitsCheckType(int state, int error_check_type)
+{
+    switch (error_check_type) {
+    case 0: return state == PS_PLAIN;
+    case 1:
+        return state == PS_DBL_FIRST || state == PS_DBL_SECOND || (state >= PS_CHECKED && state <= PS_VERIFY_LAST);
+    case 2: return state == PS_DBL_FIRST || state == PS_DBL_SECOND;
+    default: return false;
+    }
+}
+
+// Residue type, check type and loop state (from version 3 on).
+static int readCheckState(inbuf *in, uint64_t version, const program_state *st, program_state *t)
+{
+    uint64_t v;
+    if (!ib_field(in, &v))
+        return 10;
+    if ((int32_t)(int64_t)v != st->residue_type)
+        return 11;
+    if (!ib_field(in, &v))
+        return 12;
+    if ((int32_t)(int64_t)v != st->error_check_type)
+        return 13;
+    t->error_check_type = st->error_check_type;
+    if (!ib_field(in, &v))
+        return 14;
+    t->state = (int32_t)(int64_t)v;
+    if (!stateFitsCheckType(t->state, t->error_check_type))
+        return 14;
+    // Checks 15 to 19, in file order.
+    uint64_t *fields[] = {&t->alt_shift, &t->gerbicz_step, &t->check_start, &t->gerbicz_next_mul, &t->check_end};
+    for (int i = 0; i < 5; i++)
+        if (!ib_field(in, fields[i]))
+            return 15 + i;
+    if (version == 3 && (t->state == 24 || t->state == 25 || t->state == 26))
+        return 20;
+    return READ_OK;
+}
+
+// The scalar fields into t; older versions leave the later ones at their defaults.
+static int readLoopFields(inbuf *in, uint64_t version, const program_state *st, program_state *t, uint64_t *base)
+{
+    if (!ib_field(in, &t->error_count))
+        return 2;
+    if (!ib_field(in, &t->iteration))
+        return 4;
+    *base = 3;
+    t->shift = 0;
+    t->half_shift = 0;
+    t->power_of_two_mode = 0;
+    t->error_check_type = 0;
+    t->state = 0;
     if (version == 1) {
         if (st->prp_base != 3)
-            return readFailed(5, data);
+            return 5;
     } else {
-        if (!ib_field(&in, &base))
-            return readFailed(5, data);
-        if (!ib_field(&in, &t.shift))
-            return readFailed(6, data);
-        if (!ib_field(&in, &t.half_shift))
-            return readFailed(7, data);
-        if (!ib_field(&in, &v))
-            return readFailed(8, data);
-        t.power_of_two_mode = (int32_t)(int64_t)v;
-        // Another exponent would give another residue.
-        if (t.power_of_two_mode != st->power_of_two_mode)
-            return readFailed(8, data);
-        if (base != (uint64_t)st->prp_base)
-            return readFailed(9, data);
+        int failed = readShifts(in, st, t, base);
+        if (failed != READ_OK)
+            return failed;
     }
-    if (version >= 3) {
-        if (!ib_field(&in, &v))
-            return readFailed(10, data);
-        if ((int32_t)(int64_t)v != st->residue_type)
-            return readFailed(11, data);
-        if (!ib_field(&in, &v))
-            return readFailed(12, data);
-        if ((int32_t)(int64_t)v != st->error_check_type)
-            return readFailed(13, data);
-        t.error_check_type = st->error_check_type;
-        if (!ib_field(&in, &v))
-            return readFailed(14, data);
-        t.state = (int32_t)(int64_t)v;
-        // The state must be one the check type uses.
-        bool ok;
-        switch (t.error_check_type) {
-        case 0: ok = t.state == PS_PLAIN; break;
-        case 1:
-            ok = t.state == PS_DBL_FIRST || t.state == PS_DBL_SECOND ||
-                 (t.state >= PS_CHECKED && t.state <= PS_VERIFY_LAST);
-            break;
-        case 2: ok = t.state == PS_DBL_FIRST || t.state == PS_DBL_SECOND; break;
-        default: ok = false;
-        }
-        if (!ok)
-            return readFailed(14, data);
-        if (!ib_field(&in, &t.alt_shift))
-            return readFailed(15, data);
-        if (!ib_field(&in, &t.gerbicz_step))
-            return readFailed(16, data);
-        if (!ib_field(&in, &t.check_start))
-            return readFailed(17, data);
-        if (!ib_field(&in, &t.gerbicz_next_mul))
-            return readFailed(18, data);
-        if (!ib_field(&in, &t.check_end))
-            return readFailed(19, data);
-        if (version == 3 && (t.state == 24 || t.state == 25 || t.state == 26))
-            return readFailed(20, data);
-    } else if (st->error_check_type != 0) {
-        // Older files carry no check state; the loop in use needs one.
-        return readFailed(13, data);
-    }
+    if (version >= 3)
+        return readCheckState(in, version, st, t);
+    // Older files carry no check state; the loop in use needs one.
+    if (st->error_check_type != 0)
+        return 13;
+    return READ_OK;
+}
 
-    const double *xv = nullptr, *xs = nullptr, *xh = nullptr, *xhs = nullptr;
-    const double *xa = nullptr, *xb = nullptr, *xc = nullptr;
-    if (!ib_fft(&in, &xv))
-        return readFailed(21, data);
-    if (!ib_fft(&in, &xs))
-        return readFailed(22, data);
-    if (!ib_fft(&in, &xh))
-        return readFailed(23, data);
-    if (!ib_fft(&in, &xhs))
-        return readFailed(24, data);
-    if (stateHasAlt(t.state, version) && !ib_fft(&in, &xa))
-        return readFailed(25, data);
-    if (stateHasBlockStart(t.state) && !ib_fft(&in, &xb))
-        return readFailed(26, data);
-    if (stateHasChecksum(t.state) && !ib_fft(&in, &xc))
-        return readFailed(27, data);
+// Where the FFT numbers of the file start (null: not in the file).
+struct save_numbers {
+    const double *value, *sqrtm1, *half, *half_sqrtm1;
+    const double *alt, *block_start, *checksum;
+};
 
-    double timers[2 * NUM_TIMERS_SAVED];
+// The numbers the state holds, checks 21 to 27 in file order.
+static int readNumbers(inbuf *in, int state, uint64_t version, save_numbers *x)
+{
+    struct {
+        bool held;
+        const double **at;
+    } nums[] = {{true, &x->value},
+                {true, &x->sqrtm1},
+                {true, &x->half},
+                {true, &x->half_sqrtm1},
+                {stateHasAlt(state, version), &x->alt},
+                {stateHasBlockStart(state), &x->block_start},
+                {stateHasChecksum(state), &x->checksum}};
+    for (int i = 0; i < 7; i++)
+        if (nums[i].held && !ib_fft(in, nums[i].at))
+            return 21 + i;
+    return READ_OK;
+}
+
+// Timer values and running flags, in pairs.
+static int readTimers(inbuf *in, double *timers)
+{
     for (int i = 0; i < NUM_TIMERS_SAVED; i++) {
         uint64_t a, f;
-        if (!ib_u64(&in, &a))
-            return readFailed(29, data);
-        if (!ib_u64(&in, &f))
-            return readFailed(29, data);
+        if (!ib_u64(in, &a))
+            return 29;
+        if (!ib_u64(in, &f))
+            return 29;
         memcpy(&timers[2 * i], &a, 8);
         memcpy(&timers[2 * i + 1], &f, 8);
-        in.sum += (uint64_t)word_to_i64(floor(timers[2 * i]));
-        in.sum += (uint64_t)word_to_i64(floor(timers[2 * i + 1]));
+        in->sum += (uint64_t)word_to_i64(floor(timers[2 * i]));
+        in->sum += (uint64_t)word_to_i64(floor(timers[2 * i + 1]));
     }
+    return READ_OK;
+}
+
+// Checksum, CRC and length of the whole file; buffers for what the state holds.
+static int checkWholeFile(const inbuf *in, uint32_t hole, const program_state *st, const save_numbers *x)
+{
     uint64_t stored;
-    memcpy(&stored, data + CHECKSUM_OFFSET, 8);
-    if (in.sum != stored || in.pos != in.len || (hole != 0 && hole != fileCrc(data, len)))
-        return readFailed(30, data);
-    // The buffers must exist for what the state holds.
-    if ((xa && !st->alt_value) || (xb && !st->block_start_value) || (xc && !st->gerbicz_checksum))
-        return readFailed(30, data);
+    memcpy(&stored, in->p + CHECKSUM_OFFSET, 8);
+    if (in->sum != stored || in->pos != in->len || (hole != 0 && hole != fileCrc(in->p, in->len)))
+        return 30;
+    if ((x->alt && !st->alt_value) || (x->block_start && !st->block_start_value) ||
+        (x->checksum && !st->gerbicz_checksum))
+        return 30;
+    return READ_OK;
+}
 
-    copyWords(st->value, xv);
-    copyWords(st->sqrtm1_value, xs);
-    copyWords(st->half_value, xh);
-    copyWords(st->half_sqrtm1_value, xhs);
-    if (xa)
-        copyWords(st->alt_value, xa);
-    else if (version == 3 && t.state == PS_CHECKED && st->alt_value) {
-        copyWords(st->alt_value, xv);
-        t.alt_shift = t.shift;
+// Copies the numbers read into the buffers of st and takes over the scalars of t.
+static void installState(program_state *st, program_state *t, const save_numbers *x, uint64_t version,
+                         uint64_t base)
+{
+    copyWords(st->value, x->value);
+    copyWords(st->sqrtm1_value, x->sqrtm1);
+    copyWords(st->half_value, x->half);
+    copyWords(st->half_sqrtm1_value, x->half_sqrtm1);
+    if (x->alt)
+        copyWords(st->alt_value, x->alt);
+    else if (version == 3 && t->state == PS_CHECKED && st->alt_value) {
+        copyWords(st->alt_value, x->value);
+        t->alt_shift = t->shift;
     }
-    if (xb)
-        copyWords(st->block_start_value, xb);
-    if (xc)
-        copyWords(st->gerbicz_checksum, xc);
-    t.value = st->value;
-    t.sqrtm1_value = st->sqrtm1_value;
-    t.half_value = st->half_value;
-    t.half_sqrtm1_value = st->half_sqrtm1_value;
-    t.alt_value = st->alt_value;
-    t.block_start_value = st->block_start_value;
-    t.gerbicz_checksum = st->gerbicz_checksum;
-    t.prp_base = (uint32_t)base;
-    *st = t;
+    if (x->block_start)
+        copyWords(st->block_start_value, x->block_start);
+    if (x->checksum)
+        copyWords(st->gerbicz_checksum, x->checksum);
+    t->value = st->value;
+    t->sqrtm1_value = st->sqrtm1_value;
+    t->half_value = st->half_value;
+    t->half_sqrtm1_value = st->half_sqrtm1_value;
+    t->alt_value = st->alt_value;
+    t->block_start_value = st->block_start_value;
+    t->gerbicz_checksum = st->gerbicz_checksum;
+    t->prp_base = (uint32_t)base;
+    *st = *t;
+}
 
+// Timers, stage and progress of the work unit as saved.
+static void restoreProgress(work_unit *wu, const double *timers, const save_header *h)
+{
     for (int i = 0; i < NUM_TIMERS_SAVED; i++) {
         fxgptimers[i] = timers[2 * i];
         fxgptimers[10 + i] = timers[2 * i + 1];
         fxgpstart_timer(i);
     }
-    memcpy(wu->stage, stage, 10);
+    memcpy(wu->stage, h->stage, 10);
     wu->stage[10] = 0;
+    double fraction = h->fraction;
     if (fraction < 0.0)
         fraction = 0.0;
     if (fraction > 1.0)
         fraction = 1.0;
     wu->fraction_done = fraction;
+}
+
+int readPRPSaveFile(const char *name, work_unit *wu, program_state *st)
+{
+    prpsave_last_failed_check = -1;
+    prpsave_last_count = 0;
+    unsigned char *data;
+    size_t len;
+    if (!loadFile(name, &data, &len))
+        return 0;
+    inbuf in = {data, data ? len : 0, 0, 0};
+
+    // Each step runs only when all before it passed.
+    save_header h = {};
+    program_state t = *st;
+    uint64_t base = 3;
+    save_numbers x = {};
+    double timers[2 * NUM_TIMERS_SAVED];
+    int failed = readHeader(&in, wu, &h);
+    if (failed == READ_OK)
+        failed = readLoopFields(&in, h.version, st, &t, &base);
+    if (failed == READ_OK)
+        failed = readNumbers(&in, t.state, h.version, &x);
+    if (failed == READ_OK)
+        failed = readTimers(&in, timers);
+    if (failed == READ_OK)
+        failed = checkWholeFile(&in, h.hole, st, &x);
+    if (failed != READ_OK)
+        return readFailed(failed, data);
+
+    installState(st, &t, &x, h.version, base);
+    restoreProgress(wu, timers, &h);
     free(data);
     return 1;
 }
