@@ -79,11 +79,6 @@ char *display_text(const entry &e, const char *ktext, const mpz_t bz, char **rep
             t = prp_fmt("%s^%lu%c%ld", bt, n, sign, ac);
         else
             t = prp_fmt("%lu^%lu%c%ld", b, n, sign, ac);
-    } else if (e.format == 1) {
-        if (strcmp(ktext, "1") == 0)
-            t = prp_fmt("%s^%lu+1", bt, n);
-        else
-            t = prp_fmt("%s^%lu+2*%s-1", bt, n, ktext);
     } else if (strcmp(ktext, "1") == 0) {
         if (e.btext && e.format == 19) {
             t = prp_fmt("(%s^%lu%c%ld)/%s", bt, n, sign, ac, sgd);
@@ -360,8 +355,8 @@ int prp_entry(const entry &e, giant B, int *res)
         nbdg = gnbdg(N, 10);
         double k = prp_kvalue(gk);
         uint64_t bw = B ? wordBase(B) : (e.b <= 0xFFFFFFFFULL ? e.b : 0);
-        // N = b^n + 2k + c and (b^n+c)^2-2 are not the special form k*b^n+c.
-        if (e.format == 1 || e.format == 29 || bw == 0)
+        // (b^n+c)^2-2 is not the special form k*b^n+c.
+        if (e.format == 29 || bw == 0)
             k = 0.0;
         if (nbdg < 400)
             setupok(N, repbase, res, factors);

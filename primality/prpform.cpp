@@ -114,15 +114,7 @@ int prp_form_value(uint64_t format, const mpz_t kz, const mpz_t bz, uint64_t n, 
         mpz_sub_ui(Nz, Nz, 2);
         return 1;
     }
-    if (format == 1) {
-        mpz_t t;
-        mpz_init(t);
-        mpz_mul_2exp(t, kz, 1);
-        mpz_add(Nz, Nz, t);
-        mpz_clear(t);
-    } else {
-        mpz_mul(Nz, Nz, kz);
-    }
+    mpz_mul(Nz, Nz, kz);
     if (c >= 0)
         mpz_add_ui(Nz, Nz, (unsigned long)c);
     else

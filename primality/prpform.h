@@ -22,7 +22,7 @@ work_unit *prp_unit(void);
 char *prp_mpztext(const mpz_t z);
 // k of the text (its leading decimal digits, as ctog reads them).
 void prp_ktext_value(const char *sgk, mpz_t kz);
-// N = k*b^n + c, or b^n + 2k + c for format 1.  0 when N would exceed the
+// N = k*b^n + c, or (b^n + c)^2 - 2 for format 29.  0 when N would exceed the
 // giants' size limit (nothing is computed then).
 int prp_form_value(uint64_t format, const mpz_t kz, const mpz_t bz, uint64_t n, int32_t c, mpz_t Nz);
 

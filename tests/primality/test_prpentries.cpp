@@ -708,28 +708,33 @@ TEST_F(PrpEntries, DifferenceOfPowersUsesTheFactoredK)
     mpz_clear(v);
 }
 
-TEST_F(PrpEntries, FormatOneIsTestedOnItsOwnValue)
+TEST_F(PrpEntries, FormatOneIsTheSameNumberAsOnTheProofRoutes)
 {
-    // b^n + 2k + c is not the special form k*b^n+c: the general set-up and
-    // the classic loop must test it.  Find k with 2^1340+2k-1 prime.
-    mpz_t v;
-    mpz_init(v);
-    unsigned long k = 1;
-    for (;; k++) {
-        mpz_ui_pow_ui(v, 2, 1340);
-        mpz_add_ui(v, v, 2 * k);
-        mpz_sub_ui(v, v, 1);
-        if (!mpz_divisible_ui_p(v, 3) && isPrime(v))
-            break;
+    // Type letter 'A' and mode-mask bit 0x200 stand for k*b^n-1: the PRP
+    // route (ForcePRP) must test that number too, not another one.
+    struct Case {
+        unsigned long k, b, n;
+    } cases[] = {{0, 3, 1340}, {0, 2, 1340}, {7, 6, 700}};
+    for (Case c : cases) {
+        mpz_t v;
+        mpz_init(v);
+        unsigned long k = c.k ? c.k : 1;
+        for (;; k++) {
+            mpz_ui_pow_ui(v, c.b, c.n);
+            mpz_mul_ui(v, v, k);
+            mpz_sub_ui(v, v, 1);
+            if (c.k || (!mpz_divisible_ui_p(v, 3) && isPrime(v)))
+                break;
+        }
+        int res = -1;
+        std::string ks = std::to_string(k);
+        std::string form = ks + "*" + std::to_string(c.b) + "^" + std::to_string(c.n) + "-1";
+        ASSERT_EQ(isPRP(1, ks.c_str(), c.b, c.n, -1, &res), 1) << form;
+        EXPECT_EQ(res, isPrime(v) ? 1 : 0) << form;
+        EXPECT_TRUE(contains(results(), form + " is ")) << form << ": " << results();
+        EXPECT_FALSE(contains(results(), "+2*")) << results();
+        mpz_clear(v);
     }
-    int res = -1;
-    std::string ks = std::to_string(k);
-    ASSERT_EQ(isPRP(1, ks.c_str(), 2, 1340, -1, &res), 1);
-    EXPECT_EQ(res, 1);
-    EXPECT_TRUE(contains(results(), "2^1340+2*" + ks + "-1 is base 3-Fermat PRP!")) << results();
-    EXPECT_EQ(seen.gerbicz, 0);
-    EXPECT_EQ(seen.special_ops, 0);
-    mpz_clear(v);
 }
 
 TEST_F(PrpEntries, MaskBitShowsThePowerAndTheConstant)
