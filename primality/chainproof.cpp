@@ -170,8 +170,8 @@ void cc_frame(loopframe *f, CCState *s, const char *text, int *res, char letter)
 int cc_resume(loopframe *f, CCState *s, const char *resuming, const char *starting, uint64_t total,
               unsigned long *j)
 {
-    // Counters start at 1: a 0 read back is no state of this loop.
-    if (fileExists(f->chkname) && readFromFile(f->chkname, j, s->x, s->y) && *j >= 1) {
+    // A counter outside 1..end is no state of this loop: start again.
+    if (fileExists(f->chkname) && readFromFile(f->chkname, j, s->x, s->y) && *j >= 1 && *j <= f->end) {
         resume_line(resuming, f->text, *j, total);
         return 1;
     }

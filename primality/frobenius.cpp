@@ -109,6 +109,28 @@ giant half_of(int c)
     return U;
 }
 
+// Bit length of (N + c) / 2: the last counter the stage's loop stores.
+uint64_t half_bits(int c)
+{
+    giant U = half_of(c);
+    uint64_t b = (uint64_t)bitlen(U);
+    free(U);
+    return b;
+}
+
+// Reads a stage's checkpoint into j, u and v.  Counters start at 1 and end
+// at last: a file with another counter is no state of the loop and goes
+// like a damaged one.
+int read_stage(char *name, unsigned long *j, FrobState *s, uint64_t last)
+{
+    if (!fileExists(name) || !readFromFile(name, j, s->u, s->v))
+        return 0;
+    if (*j >= 1 && *j <= last)
+        return 1;
+    unlink(name);
+    return 0;
+}
+
 void int128_text(__int128 v, char *buf, size_t size)
 {
     char tmp[48];
@@ -251,8 +273,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
     int rc = LF_CONTINUE;
     loopframe f;
 
-    // Counters start at 1: a 0 read back is no state of this loop.
-    if (fileExists(st.fname) && readFromFile(st.fname, &j, st.u, st.v) && j >= 1) {
+    if (read_stage(st.fname, &j, &st, half_bits(-1))) {
         char fmt[128];
         snprintf(fmt, sizeof fmt, "Resuming Frobenius sequence at bit %%ld [%%.%df%%%%]\n", PRECISION);
         pending = ladder_fmt(fmt, (long)j, trunc_percent((double)j * 100.0 / (double)nbits));
@@ -267,7 +288,7 @@ int commonFrobeniusPRP(int64_t P, int64_t Q, int *res, const char *text)
         st.stage = 0;
         st.U = half_of(1);
         Nlen = (uint64_t)bitlen(st.U);
-        if (fileExists(st.lname) && readFromFile(st.lname, &j, st.u, st.v) && j >= 1) {
+        if (read_stage(st.lname, &j, &st, Nlen + 1)) {
             char fmt[128];
             snprintf(fmt, sizeof fmt, "Resuming Lucas sequence at bit %%ld [%%.%df%%%%]\n", PRECISION);
             char *l = ladder_fmt(fmt, (long)j, trunc_percent((double)j * 100.0 / (double)Nlen));

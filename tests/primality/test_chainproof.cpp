@@ -14,6 +14,7 @@
 
 #include "chainproof.h"
 #include "ladder_driver.h"
+#include "safefile.h"
 
 namespace {
 
@@ -464,6 +465,66 @@ TEST_F(ChainProof, StopAndResume)
                 EXPECT_EQ(op.careful, 1);
             }
         }
+    }
+}
+
+// A checkpoint resealed with a counter past the end of the loop (a crafted
+// file) would skip the loop and decide on the number in it: it is refused,
+// and the proof starts afresh and ends with the right verdict.
+TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
+{
+    verbose = 1;
+    struct Row {
+        int kind;
+        LadderNumber t;
+        int64_t past;  // counter sealed in: past the last one the loop stores
+                       // by this much (0: 2^40; -1: the file as written)
+        const char *starting;
+    } rows[] = {
+        {1, kC1b, -1, "Resuming Pocklington prime test of "},
+        {1, kC1b, 1, "Starting Pocklington prime test of "},
+        {1, kC1b, 0, "Starting Pocklington prime test of "},
+        {2, kC2a, -1, "Resuming Morrison prime test of "},
+        {2, kC2a, 1, "Starting Morrison prime test of "},
+        {2, kC2a, 0, "Starting Morrison prime test of "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.t.label) + " past " + std::to_string(row.past));
+        mpz_t v;
+        mpz_init(v);
+        ladderValue(row.t, v);
+        unsigned long P = row.kind == 2 ? morrisonP(v) : 3;
+        const uint64_t nbits = mpz_sizeinbase(v, 2);
+        mpz_add_ui(v, v, 1);
+        const uint64_t L = mpz_sizeinbase(v, 2);
+        mpz_clear(v);
+        auto run = [&]() { return row.kind == 1 ? runCC1(row.t, P) : runCC2(row.t, P); };
+        // The Pocklington loop stores counters up to N's bit length, the
+        // Morrison loop up to one past the bit length of N+1.
+        const uint64_t last = row.kind == 1 ? nbits : L + 1;
+        const std::string name = ladderCheckpointName(row.t, row.kind == 1 ? 'z' : 'L');
+
+        ladderHook().stop_at = 500;
+        ASSERT_EQ(run().rc, 0);
+        std::string b = slurp(name.c_str());
+        ASSERT_GT(b.size(), 200u);
+        if (row.past >= 0) {
+            uint64_t j = row.past ? last + (uint64_t)row.past : 1ULL << 40;
+            memcpy(&b[20], &j, 8);  // after magic, version and FFT length
+        }
+        memset(&b[b.size() - 168], 0, 8);
+        uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
+        memcpy(&b[b.size() - 168], &check, 8);
+        spill(name.c_str(), b);
+
+        remove("kbnresults.txt");
+        LadderRun r = run();
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.res, 1);
+        std::string out = results();
+        EXPECT_TRUE(has(out, row.starting + ladderText(row.t))) << out;
+        if (row.past >= 0) EXPECT_FALSE(has(out, "Resuming")) << out;
+        EXPECT_FALSE(exists(name.c_str()));
     }
 }
 

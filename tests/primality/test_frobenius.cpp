@@ -16,6 +16,7 @@
 #include "fermatprp.h"
 #include "frobenius.h"
 #include "ladder_driver.h"
+#include "safefile.h"
 
 namespace {
 
@@ -442,6 +443,68 @@ TEST_F(Frobenius, DamagedFrobeniusCheckpointFallsBack)
     EXPECT_FALSE(has(out, "Resuming"));
     EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
     EXPECT_FALSE(exists(F.c_str()));
+}
+
+// A checkpoint resealed with a counter past the end of its stage's loop (a
+// crafted file) would skip the loop and decide on the numbers in it: it is
+// refused, and the test starts afresh with the right verdict.
+TEST_F(Frobenius, CheckpointCounterPastTheLoopIsRefused)
+{
+    verbose = 1;
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(kIrrMinus, v);
+    int64_t P, Q, D;
+    bpswParameters(v, &P, &Q, &D);
+    const uint64_t nbits = mpz_sizeinbase(v, 2);
+    mpz_add_ui(v, v, 1);
+    const uint64_t lbits = mpz_sizeinbase(v, 2) - 1;  // bits of (N+1)/2
+    mpz_clear(v);
+    const std::string text = ladderText(kIrrMinus);
+    struct Row {
+        const char *what;
+        char letter;     // the stage stopped in
+        uint64_t j;      // counter sealed into its file (0: as written)
+        const char *taken;  // resume line when the file is taken
+    } rows[] = {
+        {"Frobenius file resealed as it was", 'F', 0, "Resuming Frobenius sequence at bit 402 ["},
+        {"Frobenius file at its last counter", 'F', nbits - 1, "Resuming Frobenius sequence at bit "},
+        {"Frobenius file one past its loop", 'F', nbits, nullptr},
+        {"Frobenius file at 2^40", 'F', 1ULL << 40, nullptr},
+        {"Lucas file resealed as it was", 'L', 0, "Resuming Lucas sequence at bit 202 ["},
+        {"Lucas file one past its loop", 'L', lbits + 2, nullptr},
+        {"Lucas file at 2^63", 'L', 1ULL << 63, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = ladderCheckpointName(kIrrMinus, row.letter);
+        ladderHook().stop_at = row.letter == 'F' ? 400 : 200;
+        ladderHook().stop_check = row.letter == 'F' ? 6 : -1;
+        ASSERT_EQ(runFrob(kIrrMinus, P, Q), 0);
+        std::string b = slurp(name.c_str());
+        ASSERT_GT(b.size(), 200u);
+        if (row.j) memcpy(&b[20], &row.j, 8);  // after magic, version and FFT length
+        memset(&b[b.size() - 168], 0, 8);
+        uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
+        memcpy(&b[b.size() - 168], &check, 8);
+        spill(name.c_str(), b);
+
+        remove("kbnresults.txt");
+        LadderRun r;
+        int res = runFrob(kIrrMinus, P, Q, &r);
+        EXPECT_EQ(r.rc, 1);
+        std::string out = results();
+        if (row.taken) {
+            EXPECT_TRUE(has(out, row.taken)) << out;
+        } else {
+            EXPECT_EQ(res, 1);
+            EXPECT_TRUE(has(out, "Starting Lucas sequence\n")) << out;
+            EXPECT_FALSE(has(out, "Resuming")) << out;
+            EXPECT_TRUE(has(out, text + " is Fermat, Lucas and Frobenius PRP!")) << out;
+        }
+        EXPECT_FALSE(exists(ladderCheckpointName(kIrrMinus, 'L').c_str()));
+        EXPECT_FALSE(exists(ladderCheckpointName(kIrrMinus, 'F').c_str()));
+    }
 }
 
 // When the 'F' file cannot be written at the end of the Lucas stage, the
