@@ -49,14 +49,6 @@ int write_run(void *ctx, char *name, uint64_t j)
     return writeToFile(name, (unsigned long)j, r->x, nullptr);
 }
 
-// Screen, and the results file when verbose is set.
-void start_line(const char *line)
-{
-    OutputStr(line);
-    if (verbose)
-        writeResults(line);
-}
-
 // x = a^((N-1)/2) is +1 or -1 modulo the number tested.  Taken on the
 // residue reduced modulo N, so that a set-up modulo a multiple of N (the
 // full number of a cofactor) decides the same way as one modulo N.
@@ -70,231 +62,255 @@ int halfway_passes(prp_run *r)
     return gcompg(r->g, N) == 0;
 }
 
-}  // namespace
+// What the steps of one call share.
+struct prp_call {
+    int64_t a;
+    const char *text, *shown;
+    int divphi;      // M divides 2^(b^D)-1, not a primality question
+    int dostrong;    // the half-way check is made
+    giant modn;      // the number the residue decides on
+    char name[16];   // checkpoint
+};
 
-int commonPRP(int64_t a, int *res, const char *text)
+// No number, or a base the loop cannot use: 1 after the message.
+int refused(const prp_call *c, int *res)
 {
-    const char *shown = quotient ? string_rep : text;
-    int divphi = usingDivPhi_m != 0 || format == 28;
-    // The DivPhi form asks whether M divides 2^(b^D)-1, not whether a number
-    // is prime: the half-way check does not apply there.
-    int dostrong = strong && !divphi;
-    giant modn = (divphi && M) ? M : N;
-
-    if (!N || bitlen(N) < 2 || !modn) {
+    if (!N || bitlen(N) < 2 || !c->modn) {
         OutputBoth("Probable prime test called without a number to test.\n");
         *res = 0;
         return 1;
     }
+    const int64_t a = c->a;
     if (a < 2 || a > INT_MAX || (double)a > MAXMULCONST || (generic && a > GENERIC_MULTIPLIER_LIMIT)) {
-        char *m = ladder_fmt("%s : base %lld cannot be used for a probable prime test.\n", shown,
+        char *m = ladder_fmt("%s : base %lld cannot be used for a probable prime test.\n", c->shown,
                           (long long)a);
         OutputBoth(m);
         free(m);
         *res = 0;
         return 1;
     }
+    return 0;
+}
 
-    Nlen = (uint64_t)bitlen(N);
-    nbdg = gnbdg(N, 10);
-    *res = 1;
-
-    prp_run run;
-    run.x = fxgpalloc();
+// The residue, the exponent N-1 and a giant that holds both.
+void alloc_run(prp_run *run)
+{
+    run->x = fxgpalloc();
     int edigits = (N->sign < 0 ? -N->sign : N->sign) + 2;
-    run.e = newgiant(edigits);
-    gtog(N, run.e);
-    iaddg(-1, run.e);
+    run->e = newgiant(edigits);
+    gtog(N, run->e);
+    iaddg(-1, run->e);
     int gdigits = FFTLEN * 8 + 16;
     if (gdigits < edigits + 4)
         gdigits = edigits + 4;
-    run.g = newgiant(gdigits);
+    run->g = newgiant(gdigits);
+}
 
-    char name[16];
-    tempFileName(name, sizeof name, FERMAT_CHECKPOINT_LETTER, N);
-
-    uint64_t j = 0;
+// The counter of a usable checkpoint, else 0.  A file with a counter the
+// loop never leaves is refused like a damaged one: message, file gone.
+uint64_t resumed_counter(prp_run *run, const prp_call *c)
+{
     unsigned long jr = 0;
-    int resumed = 0;
-    if (readFromFile(name, &jr, run.x, nullptr)) {
-        // The counter of a sound file of this number lies in 1..Nlen; with
-        // the strong check the value must still be at or before the half-way
-        // point, where the check is made.
-        uint64_t last = dostrong ? Nlen - 1 : Nlen;
-        int usable = jr >= 1 && jr <= last;
-        if (!usable && dostrong && jr == Nlen) {
-            // A stop during the last squaring (the half-way check had
-            // failed): x = a^(N-1) decides alone unless it is 1, where only
-            // the lost half-way value tells a prime from a pseudoprime.
-            fxgptogiant(run.x, run.g);
-            modg(modn, run.g);
-            usable = !isone(run.g);
-        }
-        if (usable) {
-            resumed = 1;
-            j = jr;
-        } else {
-            // Treated like any damaged file: screen line, file deleted, fresh start.
-            char *m = ladder_fmt("Error reading %s intermediate file, j = %lu\n", name, jr);
-            OutputStr(m);
-            free(m);
-            unlink(name);
-        }
+    if (!readFromFile((char *)c->name, &jr, run->x, nullptr))
+        return 0;
+    // The counter of a sound file of this number lies in 1..Nlen; with
+    // the strong check the value must still be at or before the half-way
+    // point, where the check is made.
+    uint64_t last = c->dostrong ? Nlen - 1 : Nlen;
+    int usable = jr >= 1 && jr <= last;
+    if (!usable && c->dostrong && jr == Nlen) {
+        // A stop during the last squaring (the half-way check had
+        // failed): x = a^(N-1) decides alone unless it is 1, where only
+        // the lost half-way value tells a prime from a pseudoprime.
+        fxgptogiant(run->x, run->g);
+        modg(c->modn, run->g);
+        usable = !isone(run->g);
     }
-    if (resumed) {
+    if (usable)
+        return jr;
+    // Treated like any damaged file: screen line, file deleted, fresh start.
+    char *m = ladder_fmt("Error reading %s intermediate file, j = %lu\n", c->name, jr);
+    OutputStr(m);
+    free(m);
+    unlink(c->name);
+    return 0;
+}
+
+// The resume line, or the start line and x = a: the counter to go on from.
+uint64_t resume_or_start(prp_run *run, const prp_call *c)
+{
+    uint64_t j = resumed_counter(run, c);
+    if (j) {
         char fmt[96];
         snprintf(fmt, sizeof fmt, "Resuming probable prime test of %%s at bit %%ld [%%.%df%%%%]\n",
                  PRECISION);
         double p = (double)j * 100.0 / (double)Nlen;
-        char *line = ladder_fmt(fmt, shown, (long)j, trunc_percent(p));
-        start_line(line);
+        char *line = ladder_fmt(fmt, c->shown, (long)j, trunc_percent(p));
+        ladder_start_line(line);
         free(line);
-    } else {
-        fxgpclear_timers();
-        if (!usingDivPhi_m) {
-            char *line = showdigits
-                             ? ladder_fmt("Starting probable prime test of %s (%d decimal digits)\n", shown, nbdg)
-                             : ladder_fmt("Starting probable prime test of %s\n", shown);
-            start_line(line);
-            free(line);
-        }
-        j = 1;
-        itofxgp((int)a, run.x);
+        return j;
     }
-
-    fxgpstart_timer(0);
-    fxgpstart_timer(1);
-    {
-        char desc[256];
-        fxgpfft_description(desc);
-        char line[320];
-        snprintf(line, sizeof line, "%s, a = %ld", desc, (long)a);
-        OutputStr(line);
-        OutputStr("\r");
-        if (verbose) {
-            size_t l = strlen(line);
-            snprintf(line + l, sizeof line - l, "\n");
-            writeResults(line);
-        }
+    fxgpclear_timers();
+    if (!usingDivPhi_m) {
+        char *line = showdigits
+                         ? ladder_fmt("Starting probable prime test of %s (%d decimal digits)\n", c->shown, nbdg)
+                         : ladder_fmt("Starting probable prime test of %s\n", c->shown);
+        ladder_start_line(line);
+        free(line);
     }
-    fxgpsetmulbyconst(a);
+    itofxgp((int)c->a, run->x);
+    return 1;
+}
 
-    char *abortmsg = ladder_fmt("Fatal Error, Check Number = %d, test of %s aborted\n", 6, text);
-    loopframe f;
-    lf_init(&f);
-    f.text = shown;
-    f.progress_fmt = "%%s, bit: %%ld / %%ld [%%.%df%%%%]";
-    f.periter_label = ".  Time per bit: ";
-    f.thusfar_label = ".  Time thusfar: ";
-    f.results_fmt = "Bit %ld / %ld\n";
-    f.interim_fmt = "%s interim residue %s at bit %ld\n";
-    f.abort_fmt = abortmsg;
-    f.abort_fixed = 1;
-    lf_exponent_loop(&f, Nlen);
-    f.recovery_host = 1;
-    snprintf(f.chkname, sizeof f.chkname, "%s", name);
-    f.x = run.x;
-    f.res = res;
-    f.ctx = &run;
-    f.write = write_run;
-    f.release = release_run;
-    lf_start(&f);
+void prp_frame(loopframe *f, prp_run *run, const prp_call *c, const char *abortmsg, int *res)
+{
+    lf_init(f);
+    f->text = c->shown;
+    f->progress_fmt = "%%s, bit: %%ld / %%ld [%%.%df%%%%]";
+    f->periter_label = ".  Time per bit: ";
+    f->thusfar_label = ".  Time thusfar: ";
+    f->results_fmt = "Bit %ld / %ld\n";
+    f->interim_fmt = "%s interim residue %s at bit %ld\n";
+    f->abort_fmt = abortmsg;
+    f->abort_fixed = 1;
+    lf_exponent_loop(f, Nlen);
+    f->recovery_host = 1;
+    snprintf(f->chkname, sizeof f->chkname, "%s", c->name);
+    f->x = run->x;
+    f->res = res;
+    f->ctx = run;
+    f->write = write_run;
+    f->release = release_run;
+}
 
-    int halfway = 0;
-    while (j < Nlen) {
-        if (dostrong && j == Nlen - 1 && halfway_passes(&run)) {
-            halfway = 1;
+// Left-to-right powering over the bits of N-1, stopping before the last
+// squaring when the half-way check passes (*halfway = 1).  LF_CONTINUE when
+// done, else what the call returns (the frame released the numbers).
+int prp_loop(loopframe *f, prp_run *run, const prp_call *c, uint64_t *j, int *halfway)
+{
+    while (*j < Nlen) {
+        if (c->dostrong && *j == Nlen - 1 && halfway_passes(run)) {
+            *halfway = 1;
             break;
         }
-        lf_iteration_begin(&f, j);
-        MULBYCONST = bitval(run.e, (int)(Nlen - j - 1));
-        if (lf_square(&f, j, 6, run.x)) {
-            int r = lf_roundoff_error(&f, j, 6);
-            free(abortmsg);
+        lf_iteration_begin(f, *j);
+        MULBYCONST = bitval(run->e, (int)(Nlen - *j - 1));
+        if (lf_square(f, *j, 6, run->x))
+            return lf_roundoff_error(f, *j, 6);
+        int r = lf_iteration_end(f, j);
+        if (r != LF_CONTINUE)
             return r;
-        }
-        int r = lf_iteration_end(&f, &j);
-        if (r != LF_CONTINUE) {
-            free(abortmsg);
-            return r;
-        }
     }
-    free(abortmsg);
+    return LF_CONTINUE;
+}
 
-    clearline(100);
-    char *verdict = nullptr;
-    if (halfway) {
-        verdict = ladder_fmt("%s is base %lu-Strong Fermat PRP! (%d decimal digits)", shown,
-                          (unsigned long)a, nbdg);
-    } else {
-        giant g = run.g;
-        fxgptogiant(run.x, g);
-        modg(modn, g);
-        if (isone(g)) {
-            if (dostrong) {
-                *res = 0;
-                verdict = ladder_fmt("%s is not prime, although base %lu-Fermat PSP!!", shown,
-                                  (unsigned long)a);
-            } else if (divphi) {
-                verdict = ladder_fmt("%s Divides %lu^%s^%d-1", shown, (unsigned long)a, sgb, usingDivPhi_m);
-            } else {
-                verdict = ladder_fmt("%s is base %lu-Fermat PRP! (%d decimal digits)", shown,
-                                  (unsigned long)a, nbdg);
-            }
-        } else {
+// The verdict text (the caller frees it); *res = 0 unless a probable prime
+// (or a divisor in the DivPhi form).
+char *prp_verdict(prp_run *run, const prp_call *c, int halfway, int *res)
+{
+    const char *shown = c->shown;
+    const unsigned long a = (unsigned long)c->a;
+    if (halfway)
+        return ladder_fmt("%s is base %lu-Strong Fermat PRP! (%d decimal digits)", shown, a, nbdg);
+    giant g = run->g;
+    fxgptogiant(run->x, g);
+    modg(c->modn, g);
+    if (isone(g)) {
+        if (c->dostrong) {
             *res = 0;
-            char old64[17];
-            formatresidue(g, old64);
-            ulmulg((uint64_t)a, g);
-            modg(modn, g);
-            iaddg(-(int)a, g);
-            formatresidue(g, res64);
-            if (divphi)
-                verdict = ladder_fmt("%s does not divide %lu^%s^%d-1", shown, (unsigned long)a, sgb,
-                                  usingDivPhi_m);
-            else if (IniGetInt(INI_FILE, "OldRes64", 0))
-                verdict = ladder_fmt("%s is not prime.  RES64: %s.  OLD64: %s", shown, res64, old64);
-            else
-                verdict = ladder_fmt("%s is not prime.  RES64: %s", shown, res64);
+            return ladder_fmt("%s is not prime, although base %lu-Fermat PSP!!", shown, a);
         }
+        if (c->divphi)
+            return ladder_fmt("%s Divides %lu^%s^%d-1", shown, a, sgb, usingDivPhi_m);
+        return ladder_fmt("%s is base %lu-Fermat PRP! (%d decimal digits)", shown, a, nbdg);
     }
+    *res = 0;
+    char old64[17];
+    formatresidue(g, old64);
+    ulmulg((uint64_t)c->a, g);
+    modg(c->modn, g);
+    iaddg(-(int)c->a, g);
+    formatresidue(g, res64);
+    if (c->divphi)
+        return ladder_fmt("%s does not divide %lu^%s^%d-1", shown, a, sgb, usingDivPhi_m);
+    if (IniGetInt(INI_FILE, "OldRes64", 0))
+        return ladder_fmt("%s is not prime.  RES64: %s.  OLD64: %s", shown, res64, old64);
+    return ladder_fmt("%s is not prime.  RES64: %s", shown, res64);
+}
 
-    if (string_rep_truncated && w && w->known_factors) {
-        char *kf = ladder_fmt("Known factors used for PRP test were: %s\n", w->known_factors);
-        OutputStr(kf);
-        free(kf);
-    }
-    release_run(&run);
-
-    // With OutputPrimes / OutputComposites the verdict goes to the results
-    // file once, as a whole line; the screen gets it with the time line.
-    int keyed = IniGetInt(INI_FILE, *res ? "OutputPrimes" : "OutputComposites", 0) != 0;
+// With OutputPrimes / OutputComposites the verdict goes to the results
+// file once, as a whole line; the screen gets it with the time line.
+void show_verdict(const char *verdict, int positive)
+{
+    int keyed = IniGetInt(INI_FILE, positive ? "OutputPrimes" : "OutputComposites", 0) != 0;
     if (keyed) {
         char *l = ladder_fmt("%s\n", verdict);
         writeResults(l);
         free(l);
     }
     clearline(100);
-    if (*res)
+    if (positive)
         OutputStr("\033[7m");
     if (keyed)
         OutputStr(verdict);
     else
         OutputBoth(verdict);
-    if (*res)
+    if (positive)
         OutputStr("\033[0m");
+    ladder_time_line(keyed);
+}
+
+}  // namespace
+
+int commonPRP(int64_t a, int *res, const char *text)
+{
+    prp_call c;
+    c.a = a;
+    c.text = text;
+    c.shown = quotient ? string_rep : text;
+    c.divphi = usingDivPhi_m != 0 || format == 28;
+    // The DivPhi form asks whether M divides 2^(b^D)-1, not whether a number
+    // is prime: the half-way check does not apply there.
+    c.dostrong = strong && !c.divphi;
+    c.modn = (c.divphi && M) ? M : N;
+    if (refused(&c, res))
+        return 1;
+
+    Nlen = (uint64_t)bitlen(N);
+    nbdg = gnbdg(N, 10);
+    *res = 1;
+    prp_run run;
+    alloc_run(&run);
+    tempFileName(c.name, sizeof c.name, FERMAT_CHECKPOINT_LETTER, N);
+    uint64_t j = resume_or_start(&run, &c);
+    fxgpstart_timer(0);
+    fxgpstart_timer(1);
+    char tail[64];
+    snprintf(tail, sizeof tail, ", a = %ld", (long)a);
+    ladder_description(tail);
+    fxgpsetmulbyconst(a);
+
+    char *abortmsg = ladder_fmt("Fatal Error, Check Number = %d, test of %s aborted\n", 6, text);
+    loopframe f;
+    prp_frame(&f, &run, &c, abortmsg, res);
+    lf_start(&f);
+    int halfway = 0;
+    int rc = prp_loop(&f, &run, &c, &j, &halfway);
+    free(abortmsg);
+    if (rc != LF_CONTINUE)
+        return rc;
+
+    clearline(100);
+    char *verdict = prp_verdict(&run, &c, halfway, res);
+    if (string_rep_truncated && w && w->known_factors) {
+        char *kf = ladder_fmt("Known factors used for PRP test were: %s\n", w->known_factors);
+        OutputStr(kf);
+        free(kf);
+    }
+    release_run(&run);
+    show_verdict(verdict, *res);
     free(verdict);
-
-    char tline[80];
-    snprintf(tline, sizeof tline, "  Time : ");
-    fxgpend_timer(1);
-    fxgpwrite_timer(tline + strlen(tline), 1, 3);
-    if (keyed)
-        OutputStr(tline);
-    else
-        OutputBoth(tline);
-
-    unlink(name);
+    unlink(c.name);
     lasterr_point = 0;
     return 1;
 }
