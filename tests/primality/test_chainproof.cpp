@@ -523,7 +523,9 @@ TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
         EXPECT_EQ(r.res, 1);
         std::string out = results();
         EXPECT_TRUE(has(out, row.starting + ladderText(row.t))) << out;
-        if (row.past >= 0) EXPECT_FALSE(has(out, "Resuming")) << out;
+        if (row.past >= 0) {
+            EXPECT_FALSE(has(out, "Resuming")) << out;
+        }
         EXPECT_FALSE(exists(name.c_str()));
     }
 }
