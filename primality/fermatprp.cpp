@@ -238,28 +238,6 @@ char *prp_verdict(prp_run *run, const prp_call *c, int halfway, int *res)
     return ladder_fmt("%s is not prime.  RES64: %s", shown, res64);
 }
 
-// With OutputPrimes / OutputComposites the verdict goes to the results
-// file once, as a whole line; the screen gets it with the time line.
-void show_verdict(const char *verdict, int positive)
-{
-    int keyed = IniGetInt(INI_FILE, positive ? "OutputPrimes" : "OutputComposites", 0) != 0;
-    if (keyed) {
-        char *l = ladder_fmt("%s\n", verdict);
-        writeResults(l);
-        free(l);
-    }
-    clearline(100);
-    if (positive)
-        OutputStr("\033[7m");
-    if (keyed)
-        OutputStr(verdict);
-    else
-        OutputBoth(verdict);
-    if (positive)
-        OutputStr("\033[0m");
-    ladder_time_line(keyed);
-}
-
 }  // namespace
 
 int commonPRP(int64_t a, int *res, const char *text)
@@ -308,7 +286,7 @@ int commonPRP(int64_t a, int *res, const char *text)
         free(kf);
     }
     release_run(&run);
-    show_verdict(verdict, *res);
+    ladder_verdict(verdict, *res);
     free(verdict);
     unlink(c.name);
     lasterr_point = 0;

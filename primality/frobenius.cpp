@@ -149,28 +149,6 @@ void int128_text(__int128 v, char *buf, size_t size)
     buf[o] = 0;
 }
 
-// Verdict output: a keyed verdict (OutputPrimes / OutputComposites) goes to
-// the results file once as a whole line, with the time line on the screen.
-void output_verdict(const char *verdict, int positive)
-{
-    int keyed = IniGetInt(INI_FILE, positive ? "OutputPrimes" : "OutputComposites", 0) != 0;
-    if (keyed) {
-        char *l = ladder_fmt("%s\n", verdict);
-        writeResults(l);
-        free(l);
-    }
-    clearline(100);
-    if (positive)
-        OutputStr("\033[7m");
-    if (keyed)
-        OutputStr(verdict);
-    else
-        OutputBoth(verdict);
-    if (positive)
-        OutputStr("\033[0m");
-    ladder_time_line(keyed);
-}
-
 void frame_common(loopframe *f, FrobState *s, const char *shown, const char *abortfmt, int *res)
 {
     lf_init(f);
@@ -379,7 +357,7 @@ int lucas_check(FrobState *st, FrobCall *c)
         free(R);
         free(S);
         fr_free(st);
-        output_verdict(verdict, 0);
+        ladder_verdict(verdict, 0);
         free(verdict);
         unlink(st->lname);
         return 0;
@@ -501,7 +479,7 @@ void frobenius_verdict(FrobState *st, const FrobCall *c)
     }
     free(R);
     fr_free(st);
-    output_verdict(verdict, *c->res);
+    ladder_verdict(verdict, *c->res);
     free(verdict);
     unlink(st->fname);
     if (st->lpending)

@@ -9,6 +9,7 @@
 #include "fxgparith.h"
 #include "fxgpnum.h"
 #include "fxgppipeline.h"
+#include "inifile.h"
 #include "output.h"
 #include "prpresult.h"
 #include "settings.h"
@@ -127,6 +128,26 @@ void ladder_time_line(int screen_only)
         OutputStr(line);
     else
         OutputBoth(line);
+}
+
+void ladder_verdict(const char *verdict, int positive)
+{
+    int keyed = IniGetInt(INI_FILE, positive ? "OutputPrimes" : "OutputComposites", 0) != 0;
+    if (keyed) {
+        char *l = ladder_fmt("%s\n", verdict);
+        writeResults(l);
+        free(l);
+    }
+    clearline(100);
+    if (positive)
+        OutputStr("\033[7m");
+    if (keyed)
+        OutputStr(verdict);
+    else
+        OutputBoth(verdict);
+    if (positive)
+        OutputStr("\033[0m");
+    ladder_time_line(keyed);
 }
 
 void ladder_res64(const mpz_t v, char *buf)

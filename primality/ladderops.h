@@ -37,6 +37,10 @@ void ladder_start_line(const char *line);
 void ladder_description(const char *tail);
 // "  Time : " and timer 1, through OutputBoth, or on the screen alone.
 void ladder_time_line(int screen_only);
+// The verdict line, in reverse video when positive, and the time line.
+// With OutputPrimes / OutputComposites set for it the verdict goes to the
+// results file once as a whole line, and the screen alone gets the time.
+void ladder_verdict(const char *verdict, int positive);
 // RES64 of a non-negative mpz value.
 void ladder_res64(const mpz_t v, char *buf);
 // Greatest common divisor of two words (0 and 0 give 0).

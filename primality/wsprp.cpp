@@ -20,6 +20,7 @@
 #include "fxgpnum.h"
 #include "giants.h"
 #include "inifile.h"
+#include "ladderops.h"
 #include "loopframe.h"
 #include "output.h"
 #include "prpform.h"
@@ -112,14 +113,6 @@ int odd_prime_exponent(unsigned long n)
     return 1;
 }
 
-// Screen, and the results file when Verbose is set.
-void start_line(const char *line)
-{
-    OutputStr(line);
-    if (verbose)
-        writeResults(line);
-}
-
 // The strong base from FBase; bases that decide nothing (below 2) or whose
 // cube does not fit a word fall back to 3 with a message, and a power of 2
 // (2^(2n) = 1 mod N) is replaced by the next usable prime.
@@ -203,7 +196,7 @@ int ws_resume(loopframe *f, WsState *st, const char *text, uint64_t i, unsigned 
                       : "Resuming SPRP test of %%s at bit %%ld [%%.%df%%%%]\n",
              PRECISION);
     snprintf(line, sizeof line, fmt, text, (long)*j, trunc_percent((double)*j * 100.0 / (double)i));
-    start_line(line);
+    ladder_start_line(line);
     return 1;
 }
 
@@ -222,7 +215,7 @@ void ws_fresh_start(WsState *st, const WsCall *c)
     else
         snprintf(line, sizeof line, st->mode ? "Starting Vrba-Reix test of %s\n" : "Starting SPRP test of %s\n",
                  c->text);
-    start_line(line);
+    ladder_start_line(line);
     srand((unsigned)time(nullptr));
     uint32_t r32 = (uint32_t)rand() * 65536u + (uint32_t)rand();
     uint64_t r = (uint64_t)(int64_t)(int32_t)r32;
@@ -245,20 +238,6 @@ void ws_fresh_start(WsState *st, const WsCall *c)
     free(g);
     mpz_clear(t);
     fxgpcopy(st->x, st->y);
-}
-
-// The FFT description: "\r" on the screen, a line in the results with Verbose.
-void ws_description(void)
-{
-    char desc[128];
-    fxgpfft_description(desc);
-    char line[160];
-    snprintf(line, sizeof line, "%s\r", desc);
-    OutputStr(line);
-    if (verbose) {
-        snprintf(line, sizeof line, "%s\n", desc);
-        writeResults(line);
-    }
 }
 
 // The i squarings; the shift doubles at each, and the Vrba-Reix -2 enters
@@ -333,7 +312,7 @@ int ws_test(WsState *st, const WsCall *c, int mode, int *res)
     }
     fxgpstart_timer(0);
     fxgpstart_timer(1);
-    ws_description();
+    ladder_description("");
     MULBYCONST = 0;
     lf_start(&f);
     return ws_loop(&f, st, &j, i);
