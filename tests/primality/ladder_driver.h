@@ -26,6 +26,7 @@
 #include "loopframe.h"
 #include "output.h"
 #include "prpresult.h"
+#include "safefile.h"
 #include "settings.h"
 #include "smallpath.h"
 #include "testglobals.h"
@@ -329,6 +330,29 @@ inline std::string ladderCheckpointName(const LadderNumber &t, char c)
     char buf[16];
     snprintf(buf, sizeof buf, "%c%07lu", c, r);
     return buf;
+}
+
+// Writes the counter j into the classic checkpoint name and seals it again
+// with a matching check word, as a crafted file would be; false when the
+// file is not there.
+inline bool ladderResealCounter(const std::string &name, uint64_t j)
+{
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f) return false;
+    std::string b;
+    char buf[4096];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, f)) > 0) b.append(buf, k);
+    fclose(f);
+    if (b.size() < 200) return false;
+    memcpy(&b[20], &j, 8);  // after the magic, the version and the FFT length
+    memset(&b[b.size() - 168], 0, 8);  // the check word counts as 0 in the CRC
+    uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
+    memcpy(&b[b.size() - 168], &check, 8);
+    f = fopen(name.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+    return fclose(f) == 0 && ok;
 }
 
 // Fixture: fresh folder, quiet output, the hook installed, settings reset.

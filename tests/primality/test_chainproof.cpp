@@ -14,7 +14,6 @@
 
 #include "chainproof.h"
 #include "ladder_driver.h"
-#include "safefile.h"
 
 namespace {
 
@@ -124,6 +123,27 @@ std::string resumePct(uint64_t j, uint64_t T)
     char b[32];
     snprintf(b, sizeof b, "%.2f", p);
     return b;
+}
+
+// The test's parameter (base 3, or the Morrison P), and the bit lengths of
+// N and N+1.
+struct ChainSizes {
+    unsigned long P;
+    uint64_t nbits, L;
+};
+
+ChainSizes chainSizes(const LadderNumber &t, int kind)
+{
+    mpz_t v;
+    mpz_init(v);
+    ladderValue(t, v);
+    ChainSizes z;
+    z.P = kind == 2 ? morrisonP(v) : 3;
+    z.nbits = mpz_sizeinbase(v, 2);
+    mpz_add_ui(v, v, 1);
+    z.L = mpz_sizeinbase(v, 2);
+    mpz_clear(v);
+    return z;
 }
 
 class ChainProof : public LadderTest {};
@@ -415,14 +435,9 @@ TEST_F(ChainProof, StopAndResume)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.t.label) + " " + std::to_string(row.at));
-        mpz_t v;
-        mpz_init(v);
-        ladderValue(row.t, v);
-        unsigned long P = row.kind == 2 ? morrisonP(v) : 3;
-        const uint64_t nbits = mpz_sizeinbase(v, 2);
-        mpz_add_ui(v, v, 1);
-        const uint64_t L = mpz_sizeinbase(v, 2);
-        mpz_clear(v);
+        const ChainSizes z = chainSizes(row.t, row.kind);
+        const unsigned long P = z.P;
+        const uint64_t nbits = z.nbits, L = z.L;
         const uint64_t T = row.kind == 1 ? nbits : L;
         const uint64_t at = row.at ? row.at : L - 1;
         auto run = [&]() { return row.kind == 1 ? runCC1(row.t, P) : runCC2(row.t, P); };
@@ -478,7 +493,7 @@ TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
         int kind;
         LadderNumber t;
         int64_t past;  // counter sealed in: past the last one the loop stores
-                       // by this much (0: 2^40; -1: the file as written)
+                       // by this much (0: 2^40; -1: the one the stop wrote)
         const char *starting;
     } rows[] = {
         {1, kC1b, -1, "Resuming Pocklington prime test of "},
@@ -490,14 +505,9 @@ TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.t.label) + " past " + std::to_string(row.past));
-        mpz_t v;
-        mpz_init(v);
-        ladderValue(row.t, v);
-        unsigned long P = row.kind == 2 ? morrisonP(v) : 3;
-        const uint64_t nbits = mpz_sizeinbase(v, 2);
-        mpz_add_ui(v, v, 1);
-        const uint64_t L = mpz_sizeinbase(v, 2);
-        mpz_clear(v);
+        const ChainSizes z = chainSizes(row.t, row.kind);
+        const unsigned long P = z.P;
+        const uint64_t nbits = z.nbits, L = z.L;
         auto run = [&]() { return row.kind == 1 ? runCC1(row.t, P) : runCC2(row.t, P); };
         // The Pocklington loop stores counters up to N's bit length, the
         // Morrison loop up to one past the bit length of N+1.
@@ -506,16 +516,8 @@ TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
 
         ladderHook().stop_at = 500;
         ASSERT_EQ(run().rc, 0);
-        std::string b = slurp(name.c_str());
-        ASSERT_GT(b.size(), 200u);
-        if (row.past >= 0) {
-            uint64_t j = row.past ? last + (uint64_t)row.past : 1ULL << 40;
-            memcpy(&b[20], &j, 8);  // after magic, version and FFT length
-        }
-        memset(&b[b.size() - 168], 0, 8);
-        uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
-        memcpy(&b[b.size() - 168], &check, 8);
-        spill(name.c_str(), b);
+        const uint64_t j = row.past < 0 ? 502 : row.past ? last + (uint64_t)row.past : 1ULL << 40;
+        ASSERT_TRUE(ladderResealCounter(name, j));
 
         remove("kbnresults.txt");
         LadderRun r = run();
@@ -525,6 +527,8 @@ TEST_F(ChainProof, CheckpointCounterPastTheLoopIsRefused)
         EXPECT_TRUE(has(out, row.starting + ladderText(row.t))) << out;
         if (row.past >= 0) {
             EXPECT_FALSE(has(out, "Resuming")) << out;
+        } else {
+            EXPECT_TRUE(has(out, " at bit 502 [")) << out;
         }
         EXPECT_FALSE(exists(name.c_str()));
     }

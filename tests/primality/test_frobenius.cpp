@@ -16,7 +16,6 @@
 #include "fermatprp.h"
 #include "frobenius.h"
 #include "ladder_driver.h"
-#include "safefile.h"
 
 namespace {
 
@@ -481,13 +480,9 @@ TEST_F(Frobenius, CheckpointCounterPastTheLoopIsRefused)
         ladderHook().stop_at = row.letter == 'F' ? 400 : 200;
         ladderHook().stop_check = row.letter == 'F' ? 6 : -1;
         ASSERT_EQ(runFrob(kIrrMinus, P, Q), 0);
-        std::string b = slurp(name.c_str());
-        ASSERT_GT(b.size(), 200u);
-        if (row.j) memcpy(&b[20], &row.j, 8);  // after magic, version and FFT length
-        memset(&b[b.size() - 168], 0, 8);
-        uint64_t check = checkpointCheckWord(safeCrc32(0, b.data(), b.size()));
-        memcpy(&b[b.size() - 168], &check, 8);
-        spill(name.c_str(), b);
+        if (row.j) {
+            ASSERT_TRUE(ladderResealCounter(name, row.j));
+        }
 
         remove("kbnresults.txt");
         LadderRun r;
