@@ -866,14 +866,9 @@ void fermat_start(pmcall *s, int resumed, uint64_t j)
 // The loop frame of the Fermat part, started.
 void fermat_frame(pmcall *s, loopframe *f, int *res)
 {
-    lf_init(f);
+    lf_init(f);  // the default texts, in bits
     f->text = s->display;
-    f->progress_fmt = "%%s, bit: %%ld / %%ld [%%.%df%%%%]";
-    f->periter_label = ".  Time per bit: ";
-    f->thusfar_label = ".  Time thusfar: ";
-    f->results_fmt = "Bit %ld / %ld\n";
     f->interim_fmt = "%s interim residue %s at bit %ld\n";
-    f->abort_fmt = "Fatal Error, Check Number = %d, test of %s aborted\n";
     lf_exponent_loop(f, s->bits);
     snprintf(f->chkname, sizeof f->chkname, "%s", s->zname);
     f->x = s->fr.x;

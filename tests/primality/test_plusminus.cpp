@@ -947,24 +947,15 @@ TEST_F(PlusMinus, FalseNegativeRetriesRepeatTheSameLucasTest)
     ASSERT_NE(q, std::string::npos);
     std::string pq = tails[0].substr(0, tails[0].find(", Lucas"));
     EXPECT_EQ(count_of(o.results, "Restarting Lucas sequence with " + pq + "\n"), 3u) << o.results;
-    mpz_clears(b, N, NULL);
-}
 
-// Failed checks of the Lucas part end after MaxRestarts restarts, with a
-// verdict that is not prime and no Lucas parameters kept.
-TEST_F(PlusMinus, LucasRestartsEndAtTheLimit)
-{
-    mpz_t b, N;
-    mpz_inits(b, N, NULL);
-    mpz_set_ui(b, 6);
-    uint64_t k = find_k(b, 500, -1, 5, false, N);
-    std::string disp = std::to_string(k) + "*6^500-1";
-    IniWriteInt(INI_FILE, "Verify", 1);
+    // With one restart allowed the retries end at the limit: no verdict, and
+    // no Lucas parameters kept.
+    unlink("kbnresults.txt");
     IniWriteInt(INI_FILE, "MaxRestarts", 1);
-    Out o = word(std::to_string(k), 6, 500, -1);
+    o = word(std::to_string(k), 6, 500, -1);
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(o.res, 0) << o.results;
-    EXPECT_EQ(count_of(o.results, disp + " may be a false negative. "), 2u) << o.results;
+    EXPECT_EQ(count_of(o.results, head), 2u) << o.results;
     EXPECT_EQ(count_of(o.results, "Restarting Lucas sequence with "), 1u) << o.results;
     EXPECT_TRUE(contains(o.results, "Giving up after 2 restarts...\n")) << o.results;
     EXPECT_FALSE(contains(o.results, disp + " is not prime.")) << o.results;
