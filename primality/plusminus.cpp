@@ -1144,6 +1144,8 @@ int attempt(pmcall *s, int *res)
     return lucas_part(s, res);
 }
 
+// One number: its form and base checked, N built, the factored part taken
+// and shown, the parameters chosen, then attempts until one ends the call.
 int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *res)
 {
     if (!res) return 1;
