@@ -5,6 +5,7 @@
 // on a new base, new Lucas parameters or a round-off recovery.
 #include "plusminus.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "fxgpnum.h"
 #include "fxgppipeline.h"
 #include "inifile.h"
+#include "ladderops.h"
 #include "loopframe.h"
 #include "lucasseq.h"
 #include "numtheory.h"
@@ -141,20 +143,35 @@ void slot_mpz(int i, mpz_t q)
         mpz_set_ui(q, (unsigned long)bpf[i]);
 }
 
+// A step of the call gives PM_GO when the call goes on and, for an attempt,
+// PM_AGAIN when a new attempt follows; any other value ends the call.
+const int PM_GO = INT_MIN;
+const int PM_AGAIN = INT_MIN + 1;
+
 // Everything one call owns.
 struct pmcall {
     pmbase *B;
     int32_t c;
     uint64_t n;
-    int phi3, f29, plus;  // plus: the N-1 (Pocklington) proof
+    int phi3, f2324, f29, plus;  // plus: the N-1 (Pocklington) proof
     double kd;
     mpz_t zN, zE, zb;     // N, the Fermat exponent, the base
+    char *ktext;          // decimal text of k
     char display[PM_DISPLAY];
     char msg[PM_MSG];
     char pend[PM_MSG];
     giant g, h;           // conversions
     fermat_run fr;
     number_form form;     // N = k*b^n+c, for the base and parameter choices
+    int complete;         // b fully factored (else the last prime is unproven)
+    int F, L;             // the factored part: the primes of slots F..L
+    long maxrestarts;
+    long a, a_run;        // the Fermat base, and that of the running attempt
+    uint64_t P, Q;        // the Lucas parameters
+    uint64_t bits;        // bits of the Fermat exponent
+    char zname[16], lname[16];  // checkpoints of the Fermat part and the Lucas sequence
+    int restart;          // the next Fermat part starts again after a new base
+    int aborted0;         // aborted on entry
 };
 
 void free_numbers(pmcall *s)
@@ -173,6 +190,8 @@ void free_candidate(pmcall *s)
     free(M);
     free(gk);
     N = M = gk = nullptr;
+    free(s->ktext);
+    s->ktext = nullptr;
     mpz_clears(s->zN, s->zE, s->zb, NULL);
     form_clear(&s->form);
 }
@@ -288,15 +307,15 @@ int part_suffices(const mpz_t T, const mpz_t n, int plus)
 }
 
 // The probable-prime route when the primes of b cannot prove N.
-int prp_only(pmcall *s, const char *ktext, int f2324, int *res)
+int prp_only(pmcall *s, int *res)
 {
     char *line = (char *)malloc(PM_MSG + 2 * PM_DISPLAY);
     const char *bt = s->B->text;
-    if (f2324)
+    if (s->f2324)
         snprintf(line, PM_MSG + 2 * PM_DISPLAY, "%s^%lu-1 > %s^%lu, so, only a PRP test is done for %s.\n", bt,
                  (unsigned long)ndiff, bt, (unsigned long)s->n, s->display);
     else
-        snprintf(line, PM_MSG + 2 * PM_DISPLAY, "%s > %s^%lu, so, only a PRP test is done for %s.\n", ktext, bt,
+        snprintf(line, PM_MSG + 2 * PM_DISPLAY, "%s > %s^%lu, so, only a PRP test is done for %s.\n", s->ktext, bt,
                  (unsigned long)s->n, s->display);
     OutputBoth(line);
     free(line);
@@ -314,10 +333,7 @@ int decided(pmcall *s, const char *verdict, int *res)
     if (*res) OutputStr("\033[7m");
     OutputBoth(verdict);
     if (*res) OutputStr("\033[0m");
-    char tline[80] = "  Time : ";
-    fxgpend_timer(1);
-    fxgpwrite_timer(tline + strlen(tline), 1, 3);
-    OutputBoth(tline);
+    ladder_time_line(0);
     ini_del("NRestarts");
     ini_del(s->plus ? "FermatBase" : "LucasBaseP");
     fxgpdone();
@@ -330,46 +346,45 @@ int decided(pmcall *s, const char *verdict, int *res)
     return 1;
 }
 
-int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *res)
-{
-    if (!res) return 1;
-    int fmt = (int)gformat;
-    int f2324 = (fmt == 23 || fmt == 24), f29 = (fmt == 29);
-    if (c != 1 && c != -1) {
-        OutputBoth("The N-1 and N+1 proofs need c = +1 or c = -1.\n");
-        *res = 0;
-        return 1;
-    }
-    if (B->w < 2 && B->small) {
-        OutputBoth("The N-1 and N+1 proofs need a base of at least 3.\n");
-        *res = 0;
-        return 1;
-    }
-    if (!f2324 && !f29) {
-        size_t l = sgk ? strlen(sgk) : 0;
-        int digits = l > 0;
-        for (size_t i = 0; i < l; i++)
-            if (sgk[i] < '0' || sgk[i] > '9') digits = 0;
-        if (!digits) {
-            OutputBoth("The N-1 and N+1 proofs need k as a positive decimal number.\n");
-            *res = 0;
-            return 1;
-        }
-    }
-    if (f2324 && ndiff == 0) {
-        OutputBoth("The b^n-b^m forms need n > m.\n");
-        *res = 0;
-        return 1;
-    }
+const char *const k_refused = "The N-1 and N+1 proofs need k as a positive decimal number.\n";
+const char *const unproven = " (Must be proven prime or factorized externally)";
 
-    static pmcall S;
-    pmcall *s = &S;
-    s->B = B;
-    s->c = c;
-    s->f29 = f29;
-    s->plus = (c == 1 && !f29);
-    s->g = s->h = nullptr;
-    s->fr.x = s->fr.y = nullptr;
+int all_digits(const char *t)
+{
+    size_t l = t ? strlen(t) : 0;
+    int digits = l > 0;
+    for (size_t i = 0; i < l; i++)
+        if (t[i] < '0' || t[i] > '9') digits = 0;
+    return digits;
+}
+
+// The form and its c; 0 with a message when the proofs cannot take them.
+int form_fits(const pmcall *s, const char *sgk)
+{
+    if (s->c != 1 && s->c != -1) {
+        OutputBoth("The N-1 and N+1 proofs need c = +1 or c = -1.\n");
+        return 0;
+    }
+    if (s->B->w < 2 && s->B->small) {
+        OutputBoth("The N-1 and N+1 proofs need a base of at least 3.\n");
+        return 0;
+    }
+    if (!s->f2324 && !s->f29 && !all_digits(sgk)) {
+        OutputBoth(k_refused);
+        return 0;
+    }
+    if (s->f2324 && ndiff == 0) {
+        OutputBoth("The b^n-b^m forms need n > m.\n");
+        return 0;
+    }
+    return 1;
+}
+
+// The base as a number (the call's numbers are set up here); 0 with a
+// message, the numbers cleared, for a power of two or a number too large.
+int base_fits(pmcall *s, const char *sgk, uint64_t n, uint64_t shift)
+{
+    const pmbase *B = s->B;
     mpz_inits(s->zN, s->zE, s->zb, NULL);
     if (B->g)
         gtompz(B->g, s->zb);
@@ -378,100 +393,102 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     if (mpz_cmp_ui(s->zb, 2) < 0 || mpz_popcount(s->zb) == 1) {
         OutputBoth("The N-1 and N+1 proofs need a base that is not a power of two.\n");
         mpz_clears(s->zN, s->zE, s->zb, NULL);
-        *res = 0;
-        return 1;
+        return 0;
     }
 
     // Size guard: the giants hold at most 2^29 digits of 16 bits.
+    int f2324 = s->f2324, f29 = s->f29;
     double bbits = (double)mpz_sizeinbase(s->zb, 2);
     double kbits = f2324 ? bbits * (double)ndiff : f29 ? bbits * (double)n : (double)(sgk ? strlen(sgk) : 0) * 3.33;
     double est = bbits * (double)n * (f29 ? 2.0 : 1.0) + kbits + (double)(f2324 || f29 ? 0 : shift) + 64.0;
     if (est > 2.0e9) {
         OutputBoth("The number is too large for the N-1 and N+1 proofs.\n");
         mpz_clears(s->zN, s->zE, s->zb, NULL);
-        *res = 0;
-        return 1;
+        return 0;
     }
+    return 1;
+}
 
-    // k.
-    mpz_t zk, zt;
-    mpz_inits(zk, zt, NULL);
-    uint64_t raise = 0;
-    if (f2324) {
+// k of the form: b^m-1 for b^n-b^m, b^n/2 +- 1 for (b^n+-1)^2-2, else the
+// given k, which gives up the powers of b it holds to n (counted in raise).
+// 0 when the given k is not positive.
+int make_k(pmcall *s, mpz_t zk, const char *sgk, uint64_t *n, uint64_t shift, uint64_t *raise)
+{
+    if (s->f2324) {
         mpz_pow_ui(zk, s->zb, (unsigned long)ndiff);
         mpz_sub_ui(zk, zk, 1);
-    } else if (f29) {
-        mpz_pow_ui(zk, s->zb, (unsigned long)n);
+    } else if (s->f29) {
+        mpz_pow_ui(zk, s->zb, (unsigned long)*n);
         mpz_fdiv_q_2exp(zk, zk, 1);
-        if (c > 0)
+        if (s->c > 0)
             mpz_add_ui(zk, zk, 1);
         else
             mpz_sub_ui(zk, zk, 1);
     } else {
         mpz_set_str(zk, sgk, 10);
         mpz_mul_2exp(zk, zk, (mp_bitcnt_t)shift);
-        if (mpz_sgn(zk) <= 0) {
-            OutputBoth("The N-1 and N+1 proofs need k as a positive decimal number.\n");
-            mpz_clears(zk, zt, s->zN, s->zE, s->zb, NULL);
-            *res = 0;
-            return 1;
-        }
-        if (mpz_cmp_ui(zk, 1) != 0 && B->small) {
-            while (mpz_divisible_ui_p(zk, (unsigned long)B->w)) {
-                mpz_divexact_ui(zk, zk, (unsigned long)B->w);
-                n++;
-                raise++;
+        if (mpz_sgn(zk) <= 0) return 0;
+        if (mpz_cmp_ui(zk, 1) != 0 && s->B->small) {
+            while (mpz_divisible_ui_p(zk, (unsigned long)s->B->w)) {
+                mpz_divexact_ui(zk, zk, (unsigned long)s->B->w);
+                (*n)++;
+                (*raise)++;
             }
         }
     }
-    s->n = n;
-    form_init(&s->form);
-    uint64_t nshow = (n_orig ? n_orig : n - raise) + raise;
-    char sign = c > 0 ? '+' : '-';
-    char *ktext = mpz_text(zk);
-    if (f2324)
-        snprintf(s->display, PM_DISPLAY, "%s^%lu-%s^%lu%c%d", B->text, (unsigned long)(nshow + ndiff), B->text,
+    return 1;
+}
+
+// Display text of N, with the exponent nshow of the input.
+void name_candidate(pmcall *s, const mpz_t zk, uint64_t nshow)
+{
+    const char *bt = s->B->text;
+    char sign = s->c > 0 ? '+' : '-';
+    if (s->f2324)
+        snprintf(s->display, PM_DISPLAY, "%s^%lu-%s^%lu%c%d", bt, (unsigned long)(nshow + ndiff), bt,
                  (unsigned long)nshow, sign, 1);
-    else if (f29)
-        snprintf(s->display, PM_DISPLAY, c < 1 ? "(%s^%lu-1)^2-2" : "(%s^%lu+1)^2-2", B->text, (unsigned long)n);
+    else if (s->f29)
+        snprintf(s->display, PM_DISPLAY, s->c < 1 ? "(%s^%lu-1)^2-2" : "(%s^%lu+1)^2-2", bt, (unsigned long)s->n);
     else if (mpz_cmp_ui(zk, 1) == 0)
-        snprintf(s->display, PM_DISPLAY, "%s^%lu%c%d", B->text, (unsigned long)nshow, sign, 1);
+        snprintf(s->display, PM_DISPLAY, "%s^%lu%c%d", bt, (unsigned long)nshow, sign, 1);
     else
-        snprintf(s->display, PM_DISPLAY, "%s*%s^%lu%c%d", ktext, B->text, (unsigned long)nshow, sign, 1);
+        snprintf(s->display, PM_DISPLAY, "%s*%s^%lu%c%d", s->ktext, bt, (unsigned long)nshow, sign, 1);
+}
 
-    if (f29 && mpz_odd_p(s->zb)) {
-        // (b^n+-1)^2-2 is even for an odd b: 2*b^n*k'-1 below would be
-        // another number.  2 itself goes to the small-number path.
-        mpz_pow_ui(s->zN, s->zb, (unsigned long)n);
-        if (c > 0)
-            mpz_add_ui(s->zN, s->zN, 1);
-        else
-            mpz_sub_ui(s->zN, s->zN, 1);
-        mpz_mul(s->zN, s->zN, s->zN);
-        mpz_sub_ui(s->zN, s->zN, 2);
-        free(N);
-        N = giant_of(s->zN, 4);
-        nbdg = (int)gnbdg(N, 10);
-        if (nbdg <= 400) {
-            setupok(N, s->display, res);
-        } else {
-            snprintf(s->msg, sizeof s->msg, "%s has a small factor : 2 !!\n", s->display);
-            OutputBoth(s->msg);
-            *res = 0;
-        }
-        free(ktext);
-        mpz_clears(zk, zt, NULL);
-        free_candidate(s);
-        return 1;
+// (b^n+-1)^2-2 is even for an odd b: 2*b^n*k'-1 would be another number.
+// 2 itself goes to the small-number path.  Ends the call.
+int odd_base_square(pmcall *s, int *res)
+{
+    mpz_pow_ui(s->zN, s->zb, (unsigned long)s->n);
+    if (s->c > 0)
+        mpz_add_ui(s->zN, s->zN, 1);
+    else
+        mpz_sub_ui(s->zN, s->zN, 1);
+    mpz_mul(s->zN, s->zN, s->zN);
+    mpz_sub_ui(s->zN, s->zN, 2);
+    free(N);
+    N = giant_of(s->zN, 4);
+    nbdg = (int)gnbdg(N, 10);
+    if (nbdg <= 400) {
+        setupok(N, s->display, res);
+    } else {
+        snprintf(s->msg, sizeof s->msg, "%s has a small factor : 2 !!\n", s->display);
+        OutputBoth(s->msg);
+        *res = 0;
     }
+    return 1;
+}
 
-    // N = k*b^n + c (format 29, even b: 2*b^n*(b^n/2 +- 1) - 1); M = N - c.
-    mpz_pow_ui(zt, s->zb, (unsigned long)n);
-    if (f29) mpz_mul_2exp(zt, zt, 1);
+// N = k*b^n + c (format 29, even b: 2*b^n*(b^n/2 +- 1) - 1), M = N - c and
+// k as giants, with the globals of the number.  The bits of b^n (2*b^n).
+uint64_t make_numbers(pmcall *s, const mpz_t zk, mpz_t zt)
+{
+    mpz_pow_ui(zt, s->zb, (unsigned long)s->n);
+    if (s->f29) mpz_mul_2exp(zt, zt, 1);
     uint64_t nlen0 = mpz_sizeinbase(zt, 2);
     mpz_mul(zt, zt, zk);
     mpz_set(s->zN, zt);
-    if (f29 || c < 0)
+    if (s->f29 || s->c < 0)
         mpz_sub_ui(s->zN, s->zN, 1);
     else
         mpz_add_ui(s->zN, s->zN, 1);
@@ -481,16 +498,16 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     N = giant_of(s->zN, 4);
     M = giant_of(zt, 4);
     gk = giant_of(zk, 4);
-    if (f29) {
+    if (s->f29) {
         mpz_mul_2exp(zt, zk, 1);
         form_set(&s->form, zt, s->zb, -1);
     } else {
-        form_set(&s->form, zk, s->zb, c);
+        form_set(&s->form, zk, s->zb, s->c);
     }
     klen = (int)mpz_sizeinbase(zk, 2);
-    s->phi3 = (fmt == 23 && ndiff == n && c == 1);
+    s->phi3 = ((int)gformat == 23 && ndiff == s->n && s->c == 1);
     if (s->phi3) {
-        globalb = B->w;
+        globalb = s->B->w;
         klen = 1;
         generic = 0;
         s->kd = 1.0;
@@ -499,124 +516,158 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     }
     nbdg = (int)gnbdg(N, 10);
     Nlen = nlen0;
+    return nlen0;
+}
 
-    // The factored part cannot reach the square root of N.
-    if (nlen0 < (uint64_t)klen && nbdg > 400) {
-        int r = prp_only(s, ktext, f2324, res);
-        free(ktext);
-        mpz_clears(zk, zt, NULL);
-        free_candidate(s);
-        return r;
+// k, N, M and the display text of the call.  PM_GO when the proof goes on.
+int set_up_candidate(pmcall *s, const char *sgk, uint64_t n, uint64_t shift, int *res)
+{
+    mpz_t zk, zt;
+    mpz_inits(zk, zt, NULL);
+    uint64_t raise = 0;
+    if (!make_k(s, zk, sgk, &n, shift, &raise)) {
+        OutputBoth(k_refused);
+        mpz_clears(zk, zt, s->zN, s->zE, s->zb, NULL);
+        *res = 0;
+        return 1;
     }
+    s->n = n;
+    form_init(&s->form);
+    s->ktext = mpz_text(zk);
+    name_candidate(s, zk, (n_orig ? n_orig : n - raise) + raise);
+    int r = PM_GO;
+    if (s->f29 && mpz_odd_p(s->zb)) {
+        r = odd_base_square(s, res);
+    } else {
+        uint64_t nlen0 = make_numbers(s, zk, zt);
+        // The factored part cannot reach the square root of N.
+        if (nlen0 < (uint64_t)klen && nbdg > 400) r = prp_only(s, res);
+    }
+    mpz_clears(zk, zt, NULL);
+    if (r != PM_GO) free_candidate(s);
+    return r;
+}
 
+// The factor rule: the largest primes of b whose bits pass half of N's.
+int factor_rule(const pmcall *s)
+{
+    double sum = 0;
+    for (int i = s->L; i >= 1; i--) {
+        double term;
+        if (bpf[i] == 1 && gbpf[i])
+            term = (double)s->n * (double)vpf[i] * (double)bitlen(gbpf[i]);
+        else
+            term = std::floor((double)s->n * (double)vpf[i] * std::log((double)bpf[i]) / std::log(2.0));
+        sum += term;
+        if (2.0 * sum > (double)Nlen) return i;
+    }
+    return 0;
+}
+
+// The rule estimates; the proof needs the exact bound.  Smaller primes are
+// taken while it is not met.  1 when the part of slots F..L suffices.
+int meet_bound(pmcall *s)
+{
+    mpz_t T, q;
+    mpz_inits(T, q, NULL);
+    int suffices;
+    for (;;) {
+        mpz_set_ui(T, 1);
+        for (int i = s->F; i <= s->L; i++) {
+            if (!bpf[i]) continue;
+            slot_mpz(i, q);
+            mpz_pow_ui(q, q, (unsigned long)(s->n * vpf[i]));
+            mpz_mul(T, T, q);
+        }
+        suffices = part_suffices(T, s->zN, s->plus);
+        if (suffices || s->F == 0) break;
+        s->F--;
+    }
+    mpz_clears(T, q, NULL);
+    return suffices;
+}
+
+// Factors b and takes the primes of the factored part.  PM_GO when they
+// prove N; else the small-number path or the probable-prime route.
+int take_factored_part(pmcall *s, int *res)
+{
     Nlen = mpz_sizeinbase(s->zN, 2);
-    int complete = 1, maxslot = B->g ? NBPF - 1 : 9;
-    if (B->g)
-        complete = findgbpf(B->g);
+    s->complete = 1;
+    if (s->B->g)
+        s->complete = findgbpf(s->B->g);
     else
-        findbpf(B->w);
-    if (complete < 0) {
+        findbpf(s->B->w);
+    if (s->complete < 0) {
         // Stopped while the base was factored: no verdict; a restart tests
         // the number again.
         THREAD_STOP = 0;
-        free(ktext);
-        mpz_clears(zk, zt, NULL);
         free_candidate(s);
         *res = 0;
         return 0;
     }
-    int L = 0;
+    int maxslot = s->B->g ? NBPF - 1 : 9;
+    s->L = 0;
     for (int i = 0; i <= maxslot; i++)
-        if (bpf[i]) L = i;
+        if (bpf[i]) s->L = i;
+    s->F = s->L > 0 ? factor_rule(s) : 0;
+    if (meet_bound(s)) return PM_GO;
+    int r = 1;
+    if (nbdg <= 400)
+        setupok(N, s->display, res);  // small enough for the proof of the small-number path
+    else
+        r = prp_only(s, res);
+    free_candidate(s);
+    return r;
+}
 
-    // The factor rule: the largest primes of b whose bits pass half of N's.
-    int F = 0;
-    if (L > 0) {
-        double sum = 0;
-        F = -1;
-        for (int i = L; i >= 1; i--) {
-            double term;
-            if (bpf[i] == 1 && gbpf[i])
-                term = (double)n * (double)vpf[i] * (double)bitlen(gbpf[i]);
-            else
-                term = std::floor((double)n * (double)vpf[i] * std::log((double)bpf[i]) / std::log(2.0));
-            sum += term;
-            if (2.0 * sum > (double)Nlen) {
-                F = i;
-                break;
-            }
-        }
-        if (F < 0) F = 0;
-    }
-    // The rule estimates; the proof needs the exact bound.  Smaller primes are
-    // taken while it is not met.
-    mpz_t T, q;
-    mpz_inits(T, q, NULL);
-    for (;;) {
-        mpz_set_ui(T, 1);
-        for (int i = F; i <= L; i++) {
-            if (!bpf[i]) continue;
-            slot_mpz(i, q);
-            mpz_pow_ui(q, q, (unsigned long)(n * vpf[i]));
-            mpz_mul(T, T, q);
-        }
-        if (part_suffices(T, s->zN, s->plus) || F == 0) break;
-        F--;
-    }
-    int suffices = part_suffices(T, s->zN, s->plus);
-    mpz_clears(T, q, NULL);
-    if (!suffices) {
-        int r = 1;
-        if (nbdg <= 400)
-            setupok(N, s->display, res);  // small enough for the proof of the small-number path
-        else
-            r = prp_only(s, ktext, f2324, res);
-        free(ktext);
-        mpz_clears(zk, zt, NULL);
-        free_candidate(s);
-        return r;
-    }
-    free(ktext);
-    mpz_clears(zk, zt, NULL);
+// Appends to the text in line (of the given size).
+__attribute__((format(printf, 3, 4))) void append(char *line, size_t size, const char *fmt, ...)
+{
+    size_t l = strlen(line);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + l, size - l, fmt, ap);
+    va_end(ap);
+}
 
-    if (!setuponly) {
-        static char line[PM_MSG];
-        char qt[2100];
-        if (L > 0) {
-            snprintf(line, sizeof line, "Base factorized as : ");
-            for (int i = 0; i <= L; i++) {
-                size_t l = strlen(line);
-                slot_text(i, qt, sizeof qt);
-                snprintf(line + l, sizeof line - l, "%s%s", i ? "*" : "", qt);
-                l = strlen(line);
-                if (vpf[i] > 1) snprintf(line + l, sizeof line - l, "^%lu", (unsigned long)vpf[i]);
-                l = strlen(line);
-                if (i == L && !complete)
-                    snprintf(line + l, sizeof line - l, " (Must be proven prime or factorized externally)");
-            }
-            size_t l = strlen(line);
-            snprintf(line + l, sizeof line - l, "\n");
-            show_factor_line(line);
-        }
-        snprintf(line, sizeof line, "Base prime factor(s) taken : ");
-        for (int i = F; i <= L; i++) {
-            size_t l = strlen(line);
+// The primes of b with their powers, and those taken.
+void show_base_factors(const pmcall *s)
+{
+    static char line[PM_MSG];
+    char qt[2100];
+    if (s->L > 0) {
+        snprintf(line, sizeof line, "Base factorized as : ");
+        for (int i = 0; i <= s->L; i++) {
             slot_text(i, qt, sizeof qt);
-            snprintf(line + l, sizeof line - l, i < L ? "%s, " : "%s", qt);
-            if (i == L && !complete) {
-                l = strlen(line);
-                snprintf(line + l, sizeof line - l, " (Must be proven prime or factorized externally)");
-            }
+            append(line, sizeof line, "%s%s", i ? "*" : "", qt);
+            if (vpf[i] > 1) append(line, sizeof line, "^%lu", (unsigned long)vpf[i]);
+            if (i == s->L && !s->complete) append(line, sizeof line, "%s", unproven);
         }
-        size_t l = strlen(line);
-        snprintf(line + l, sizeof line - l, "\n");
+        append(line, sizeof line, "\n");
         show_factor_line(line);
     }
+    snprintf(line, sizeof line, "Base prime factor(s) taken : ");
+    for (int i = s->F; i <= s->L; i++) {
+        slot_text(i, qt, sizeof qt);
+        append(line, sizeof line, i < s->L ? "%s, " : "%s", qt);
+        if (i == s->L && !s->complete) append(line, sizeof line, "%s", unproven);
+    }
+    append(line, sizeof line, "\n");
+    show_factor_line(line);
+}
 
-    // Parameters.
-    long maxrestarts = ini_long("MaxRestarts", 10);
-    if (maxrestarts < 0) maxrestarts = 0;
-    nrestarts = (uint64_t)ini_long("NRestarts", 0);
+// 2 among the primes of the part still to prove.
+int two_in_part(const pmcall *s)
+{
+    int two = 0;
+    for (int i = s->F; i <= s->L; i++)
+        if (bpf[i] == 2) two = 1;
+    return two;
+}
+
+// The configured Fermat base, 3 in place of an unusable one.
+long configured_fermat_base(pmcall *s)
+{
     long a = ini_long("FermatBase", 0);
     if (a == 0) a = ini_long("FBase", 3);
     if (a < 2 || a > 0x3FFFFFFF) {
@@ -624,404 +675,509 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
         OutputBoth(s->msg);
         a = 3;
     }
+    return a;
+}
+
+// N-1: a base that tells something about the form, and a non-residue when
+// two is set.
+long fermat_base_for_form(pmcall *s, int two)
+{
+    int moved = 0;
+    uint64_t a1 = choose_fermat_base((uint64_t)s->a, &s->form, N, 0, &moved);
+    if (moved) {
+        snprintf(s->msg, sizeof s->msg, "Fermat base %ld tells nothing about %s, using %lu.\n", s->a, s->display,
+                 (unsigned long)a1);
+        OutputBoth(s->msg);
+    }
+    return (long)choose_fermat_base(a1, &s->form, N, two, nullptr);
+}
+
+// No Lucas parameters for N: r is -1, or minus a small factor of N.
+int no_lucas_parameters(pmcall *s, long r)
+{
+    if (r == -1)
+        snprintf(s->msg, sizeof s->msg, "Cannot compute P to test %s...\n", s->display);
+    else
+        snprintf(s->msg, sizeof s->msg, "%s has a small factor : %ld !!\n", s->display, -r);
+    OutputBoth(s->msg);
+    return 1;
+}
+
+// Q = 1 is a square: search (P, Q) with (D/N) = (Q/N) = -1.
+int search_lucas_pq(pmcall *s)
+{
+    long pbase = ini_long("PBase", 3);
+    if (!s->P) s->P = (uint64_t)(pbase < 3 ? 3 : pbase);
+    int64_t r = formLucasBase(N, &s->P, &s->Q, &s->form, 1);
+    return r < 0 ? no_lucas_parameters(s, (long)r) : PM_GO;
+}
+
+// Only a P whose D = P^2-4 has Jacobi symbol -1 modulo N fits Q = 1: a
+// configured P that does not is dropped.
+void check_configured_p(pmcall *s)
+{
+    mpz_t d;
+    mpz_init_set_ui(d, (unsigned long)s->P);
+    mpz_mul(d, d, d);
+    int ok = s->P >= 3 && s->P <= 0x3FFFFFFF;
+    if (ok) {
+        mpz_sub_ui(d, d, 4);
+        ok = mpz_jacobi(d, s->zN) == -1;
+    }
+    mpz_clear(d);
+    if (!ok) {
+        snprintf(s->msg, sizeof s->msg, "LucasBaseP = %lu cannot be used for %s, searching a new P.\n",
+                 (unsigned long)s->P, s->display);
+        OutputBoth(s->msg);
+        s->P = 0;
+    }
+}
+
+int search_lucas_p(pmcall *s)
+{
+    long pbase = ini_long("PBase", 3);
+    if (pbase < 3) pbase = 3;
+    int r = genLucasBaseP(N, (uint64_t)pbase);
+    if (r < 0) return no_lucas_parameters(s, r);
+    s->P = (uint64_t)r;
+    return PM_GO;
+}
+
+// Restart limit and count, the Fermat base and the Lucas parameters.
+// PM_GO, or 1 when N has no Lucas parameters.
+int choose_parameters(pmcall *s, int *res)
+{
+    s->maxrestarts = ini_long("MaxRestarts", 10);
+    if (s->maxrestarts < 0) s->maxrestarts = 0;
+    nrestarts = (uint64_t)ini_long("NRestarts", 0);
+    s->a = configured_fermat_base(s);
     // With 2 in the factored part a^((N-1)/2) = 1 for every square a (and
     // U((N+1)/2) = 0 for every square Q) when N is prime: only a
     // non-residue can pass that check.
-    int two = 0;
-    for (int i = F; i <= L; i++)
-        if (bpf[i] == 2) two = 1;
-    if (s->plus) {
-        int moved = 0;
-        uint64_t a1 = choose_fermat_base((uint64_t)a, &s->form, N, 0, &moved);
-        if (moved) {
-            snprintf(s->msg, sizeof s->msg, "Fermat base %ld tells nothing about %s, using %lu.\n", a, s->display,
-                     (unsigned long)a1);
-            OutputBoth(s->msg);
-        }
-        a = (long)choose_fermat_base(a1, &s->form, N, two, nullptr);
+    int two = two_in_part(s);
+    if (s->plus) s->a = fermat_base_for_form(s, two);
+    s->P = (uint64_t)ini_long("LucasBaseP", 0);
+    s->Q = 1;
+    int r = PM_GO;
+    if (two && !s->plus)
+        r = search_lucas_pq(s);
+    else if (s->P)
+        check_configured_p(s);
+    if (r == PM_GO && !s->P) r = search_lucas_p(s);
+    if (r != PM_GO) {
+        // No test ran: the candidate is not reported prime.
+        *res = 0;
+        free_candidate(s);
     }
-    uint64_t P = (uint64_t)ini_long("LucasBaseP", 0), Q = 1;
-    if (two && !s->plus) {
-        // Q = 1 is a square: search (P, Q) with (D/N) = (Q/N) = -1.
-        long pbase = ini_long("PBase", 3);
-        if (!P) P = (uint64_t)(pbase < 3 ? 3 : pbase);
-        int64_t r = formLucasBase(N, &P, &Q, &s->form, 1);
-        if (r < 0) {
-            if (r == -1)
-                snprintf(s->msg, sizeof s->msg, "Cannot compute P to test %s...\n", s->display);
-            else
-                snprintf(s->msg, sizeof s->msg, "%s has a small factor : %ld !!\n", s->display, (long)-r);
-            OutputBoth(s->msg);
-            *res = 0;
-            free_candidate(s);
-            return 1;
-        }
-    } else if (P) {
-        // Only a P whose D = P^2-4 has Jacobi symbol -1 modulo N fits Q = 1.
-        mpz_t d;
-        mpz_init_set_ui(d, (unsigned long)P);
-        mpz_mul(d, d, d);
-        int ok = P >= 3 && P <= 0x3FFFFFFF;
-        if (ok) {
-            mpz_sub_ui(d, d, 4);
-            ok = mpz_jacobi(d, s->zN) == -1;
-        }
-        mpz_clear(d);
-        if (!ok) {
-            snprintf(s->msg, sizeof s->msg, "LucasBaseP = %lu cannot be used for %s, searching a new P.\n",
-                     (unsigned long)P, s->display);
-            OutputBoth(s->msg);
-            P = 0;
-        }
-    }
-    if (!P) {
-        long pbase = ini_long("PBase", 3);
-        if (pbase < 3) pbase = 3;
-        int r = genLucasBaseP(N, (uint64_t)pbase);
-        if (r < 0) {
-            if (r == -1)
-                snprintf(s->msg, sizeof s->msg, "Cannot compute P to test %s...\n", s->display);
-            else
-                snprintf(s->msg, sizeof s->msg, "%s has a small factor : %d !!\n", s->display, -r);
-            OutputBoth(s->msg);
-            // No test ran: the candidate is not reported prime.
-            *res = 0;
-            free_candidate(s);
-            return 1;
-        }
-        P = (uint64_t)r;
-    }
+    return r;
+}
 
-    char zname[16], lname[16];
-    tempFileName(zname, sizeof zname, PLUSMINUS_CHECKPOINT_LETTER, N);
-    tempFileName(lname, sizeof lname, LUCAS_CHECKPOINT_LETTER, N);
-    // The Lucas sequence cannot prove with an unproven prime in the part.
-    int lucas_shortcut = complete;
-    int restart = 0;
-    int aborted0 = aborted;
+uint64_t lucas_mulmax(const pmcall *s) { return s->P > (uint64_t)s->a ? s->P : (uint64_t)s->a; }
 
-    for (;;) {  // one attempt
+// FFT set-up of an attempt or a Lucas restart; a refused set-up sends N to
+// the small-number path and ends the call.
+int set_up_fft(pmcall *s, long sign, uint64_t mulmax, int *res)
+{
+    if (pm_setup(s, sign, mulmax) != 1) return PM_GO;
+    setupok(N, s->display, res);
+    free_candidate(s);
+    return 1;
+}
+
+// After the work of the frame: a round-off recovery (-1) sets up again and
+// resumes in a new attempt; a stop or an abort ends the call.
+int frame_end(pmcall *s, int rc)
+{
+    if (rc == LF_CONTINUE) return PM_GO;
+    free_numbers(s);
+    fxgpdone();
+    if (rc == -1) return PM_AGAIN;
+    free_candidate(s);
+    return rc;
+}
+
+// N+1 with b fully factored (the Lucas sequence cannot prove with an
+// unproven prime in the part): the sequence goes first when its checkpoint
+// exists, or when the Fermat part is done or not wanted.
+int lucas_first(pmcall *s)
+{
+    if (s->plus || !s->complete) return 0;
+    if (fileExists(s->lname)) return 1;
+    if (ini_long("Verify", 0) || ini_long("PRPdone", 0)) {
+        fxgpclear_timers();
+        snprintf(s->msg, sizeof s->msg, "Starting Lucas sequence for %s...\n", s->display);
+        return 1;
+    }
+    return 0;
+}
+
+// A checkpoint of the Fermat part that fits the call (bit, base, restarts
+// and the primes still to check) gives the bit to go on from; one that does
+// not fit is removed.  1 when resumed.
+int read_checkpoint(pmcall *s, uint64_t *j)
+{
+    unsigned long rj = 0, ra = 0, rn = 0, words[CHECKPOINT_WORDS];
+    if (!readFromFileB(s->zname, &rj, &ra, &rn, words, s->fr.x, nullptr)) return 0;
+    int fits = rj >= 1 && rj <= s->bits && ra >= 2 && ra <= 0x3FFFFFFF;
+    for (int i = 0; i < CHECKPOINT_WORDS && fits; i++)
+        if (words[i] != 0 && words[i] != bpf[i]) fits = 0;
+    if (!fits) {
+        snprintf(s->msg, sizeof s->msg, "Save file %s does not fit %s, starting from bit 1.\n", s->zname,
+                 s->display);
+        OutputBoth(s->msg);
+        unlink(s->zname);
+        return 0;
+    }
+    *j = rj;
+    s->a = s->a_run = (long)ra;
+    s->fr.a = ra;
+    nrestarts = rn;
+    for (int i = 0; i < CHECKPOINT_WORDS; i++) bpf[i] = words[i];
+    return 1;
+}
+
+// The first line of the Fermat part into s->msg; a start sets x = a.
+void fermat_start(pmcall *s, int resumed, uint64_t j)
+{
+    char pm = s->plus ? '-' : '+';
+    if (resumed) {
+        double p = 100.0 * (double)j / (double)s->bits;
+        if (p > 100.0) p = 100.0;
+        p -= 0.5 * std::pow(10.0, -(double)PRECISION);
+        if (p < 0) p = 0;
+        snprintf(s->msg, sizeof s->msg, "Resuming N%c%d prime test of %s at bit %ld [%.*f%%]\n", pm, 1, s->display,
+                 (long)j, PRECISION, p);
+        return;
+    }
+    itofxgp((int)s->a, s->fr.x);
+    if (s->restart) {
+        snprintf(s->msg, sizeof s->msg, "Restarting N%c%d prime test of %s\n", pm, 1, s->display);
+        s->restart = 0;
+    } else {
+        fxgpclear_timers();
+        if (showdigits)
+            snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s (%d decimal digits)\n", pm, 1,
+                     s->display, nbdg);
+        else
+            snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s\n", pm, 1, s->display);
+    }
+}
+
+// The loop frame of the Fermat part, started.
+void fermat_frame(pmcall *s, loopframe *f, int *res)
+{
+    lf_init(f);  // the default texts, in bits
+    f->text = s->display;
+    f->interim_fmt = "%s interim residue %s at bit %ld\n";
+    lf_exponent_loop(f, s->bits);
+    snprintf(f->chkname, sizeof f->chkname, "%s", s->zname);
+    f->x = s->fr.x;
+    f->res = res;
+    f->ctx = &s->fr;
+    f->write = fr_write;
+    f->release = fr_release;
+    f->on_abort = fr_abort;
+    lf_start(f);
+}
+
+// Fermat part: x = a^E, resumed from a fitting checkpoint; for N-1 then
+// a^(N-1) = (a^((N-1)/b))^b, y keeping a^((N-1)/b) for the gcd phase.
+// The value of the frame: LF_CONTINUE when the powering is done.
+int fermat_part(pmcall *s, loopframe *f, int *res)
+{
+    uint64_t bits = s->bits = mpz_sizeinbase(s->zE, 2);
+    s->fr.x = fxgpalloc();
+    s->fr.y = fxgpalloc();
+    s->fr.a = (unsigned long)s->a;
+    uint64_t j = 1;
+    int resumed = fileExists(s->zname) && read_checkpoint(s, &j);
+    fermat_start(s, resumed, j);
+    show_and_log(s->msg);
+    char tail[32];
+    snprintf(tail, sizeof tail, ", a = %ld", s->a);
+    ladder_description(tail);
+    fxgpstart_timer(0);
+    fxgpstart_timer(1);
+    fxgpsetmulbyconst(s->a);
+    fxgpsetaddin(0);
+    fermat_frame(s, f, res);
+
+    int rc = LF_CONTINUE;
+    while (j < bits) {
+        lf_iteration_begin(f, j);
+        MULBYCONST = mpz_tstbit(s->zE, (mp_bitcnt_t)(bits - 1 - j));
+        if (lf_square(f, j, 6, s->fr.x)) {
+            rc = lf_roundoff_error(f, j, 6);
+            break;
+        }
+        rc = lf_iteration_end(f, &j);
+        if (rc != LF_CONTINUE) break;
+    }
+    MULBYCONST = 0;
+    const pmbase *B = s->B;
+    if (rc == LF_CONTINUE && s->plus) {
+        fxgpcopy(s->fr.x, s->fr.y);
+        if (power_by(f, bits, s->fr.x, s->fr.y, B->small && !B->g ? B->w : 0, B->g ? B->g : nullptr))
+            rc = lf_roundoff_error(f, bits, 6);
+    }
+    return rc;
+}
+
+// a^(N-1) = 1 modulo N, or the composite verdict with its residues; with b
+// not fully factored N is only a probable prime.  PM_GO for the proof.
+int fermat_verdict(pmcall *s, int *res)
+{
+    giant g = s->g;
+    fxgptogiant(s->fr.x, g);
+    modg(N, g);
+    if (!isone(g)) {
+        *res = 0;
+        char old64[17];
+        formatresidue(g, old64);
+        ulmulg((uint64_t)s->a, g);
+        modg(N, g);
+        iaddg(-(int)s->a, g);
+        if (g->sign < 0) addg(N, g);
+        formatresidue(g, res64);
+        if (ini_long("OldRes64", 0))
+            snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s.  OLD64: %s", s->display, res64, old64);
+        else
+            snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s", s->display, res64);
+        return decided(s, s->msg, res);
+    }
+    unlink(s->zname);
+    if (!s->complete) {
+        unlink(s->lname);
         *res = 1;
-        long a_run = a;  // the base of this attempt; a may move on in the gcd phase
-        mpz_sub_ui(s->zE, s->zN, 1);
-        if (s->plus) mpz_divexact(s->zE, s->zE, s->zb);
-        uint64_t mulmax = s->plus ? (uint64_t)a : (P > (uint64_t)a ? P : (uint64_t)a);
-        if (pm_setup(s, s->plus ? 1 : -1, mulmax) == 1) {
-            setupok(N, s->display, res);
-            free_candidate(s);
-            return 1;
+        snprintf(s->msg, sizeof s->msg, "%s is a Probable Prime (Base incompletely factorized).", s->display);
+        return decided(s, s->msg, res);
+    }
+    return PM_GO;
+}
+
+// a^((N-1)/q) = 1: the restart text with the next base (2 still to prove
+// asks for a non-residue), or the verdict text after too many restarts.
+// 1 when given up.
+int next_base(pmcall *s, const char *qt, int *res)
+{
+    uint64_t a2 = next_fermat_base((uint64_t)s->a, &s->form, N, two_in_part(s));
+    nrestarts++;
+    if (nrestarts > (uint64_t)s->maxrestarts) {
+        *res = 0;
+        snprintf(s->msg, sizeof s->msg,
+                 s->B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, giving up after %lu restarts...\n"
+                         : "%s may be prime, but N divides %ld^((N-1)/%s))-1, giving up after %lu restarts...\n",
+                 s->display, s->a_run, qt, (unsigned long)s->maxrestarts);
+        return 1;
+    }
+    snprintf(s->pend, sizeof s->pend,
+             s->B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, restarting with a=%lu\n"
+                     : "%s may be prime, but N divides %ld^((N-1)/%s))-1, restarting with a=%lu\n",
+             s->display, s->a_run, qt, (unsigned long)a2);
+    s->a = (long)a2;
+    IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
+    IniWriteInt(INI_FILE, "FermatBase", s->a);
+    return 0;
+}
+
+// gcd(g - 1, N) for g = a^((N-1)/q): 1 (and its line) when coprime, else
+// 0 with the composite verdict text.
+int coprime_to_n(pmcall *s, giant g, const char *qt, int *res)
+{
+    iaddg(-1, g);
+    if (g->sign < 0) addg(N, g);
+    gtog(N, s->h);
+    fxgpgcdg(s->h, g);
+    if (!isone(g)) {
+        *res = 0;
+        snprintf(s->msg, sizeof s->msg, "%s is not prime, although %ld Fermat PSP!!.", s->display, s->a_run);
+        return 0;
+    }
+    char line[2300];
+    snprintf(line, sizeof line, s->B->g ? "%lu^((N-1)/%s)-1 is coprime to N!\n" : "%ld^((N-1)/%s)-1 is coprime to N!\n",
+             s->a_run, qt);
+    show_and_log(line);
+    return 1;
+}
+
+// A new base: the text of the restart, then the next attempt.
+int restart_with_new_base(pmcall *s)
+{
+    free_numbers(s);
+    clearline(100);
+    OutputBoth(s->pend);
+    char tline[80] = "  Time : ";
+    fxgpend_timer(1);
+    fxgpwrite_timer(tline + strlen(tline), 1, 3);
+    show_and_log(tline);
+    fxgpdone();
+    unlink(s->zname);
+    lasterr_point = 0;
+    s->restart = 1;
+    return PM_AGAIN;
+}
+
+// gcd phase: gcd(a^((N-1)/q) - 1, N) = 1 for every taken q, a proven q
+// leaving the part.  When a^((N-1)/q) = 1 the other primes are still
+// checked, then the attempt restarts with a new base.
+int gcd_phase(pmcall *s, loopframe *f, int *res)
+{
+    snprintf(s->msg, sizeof s->msg, "%s may be prime, trying to compute gcd's\n", s->display);
+    OutputStr(s->msg);
+    const pmbase *B = s->B;
+    giant g = s->g;
+    int pending = 0, done = 0, rc = LF_CONTINUE;
+    s->pend[0] = 0;
+    for (int i = s->L; i >= s->F && !done; i--) {
+        if (!bpf[i]) continue;
+        if (power_by(f, s->bits, s->fr.x, s->fr.y, B->g ? 0 : bpc[i], B->g ? gbpc[i] : nullptr)) {
+            rc = lf_roundoff_error(f, s->bits, 6);
+            break;
         }
-        int lucas = 0;
-        s->msg[0] = 0;
-        if (!s->plus) {
-            if (lucas_shortcut && fileExists(lname)) {
-                lucas = 1;
-            } else if (lucas_shortcut && (ini_long("Verify", 0) || ini_long("PRPdone", 0))) {
-                fxgpclear_timers();
-                snprintf(s->msg, sizeof s->msg, "Starting Lucas sequence for %s...\n", s->display);
-                lucas = 1;
+        char qt[2100];
+        slot_text(i, qt, sizeof qt);
+        fxgptogiant(s->fr.x, g);
+        modg(N, g);
+        if (isone(g)) {
+            if (!pending) {
+                done = next_base(s, qt, res);
+                pending = !done;
             }
+            continue;
         }
-
-        if (!lucas) {
-            // Fermat part: x = a^E.
-            uint64_t bits = mpz_sizeinbase(s->zE, 2);
-            s->fr.x = fxgpalloc();
-            s->fr.y = fxgpalloc();
-            s->fr.a = (unsigned long)a;
-            uint64_t j = 1;
-            int resumed = 0;
-            if (fileExists(zname)) {
-                unsigned long rj = 0, ra = 0, rn = 0, words[CHECKPOINT_WORDS];
-                if (readFromFileB(zname, &rj, &ra, &rn, words, s->fr.x, nullptr)) {
-                    int fits = rj >= 1 && rj <= bits && ra >= 2 && ra <= 0x3FFFFFFF;
-                    for (int i = 0; i < CHECKPOINT_WORDS && fits; i++)
-                        if (words[i] != 0 && words[i] != bpf[i]) fits = 0;
-                    if (fits) {
-                        resumed = 1;
-                        j = rj;
-                        a = a_run = (long)ra;
-                        s->fr.a = ra;
-                        nrestarts = rn;
-                        for (int i = 0; i < CHECKPOINT_WORDS; i++) bpf[i] = words[i];
-                    } else {
-                        snprintf(s->msg, sizeof s->msg, "Save file %s does not fit %s, starting from bit 1.\n", zname,
-                                 s->display);
-                        OutputBoth(s->msg);
-                        unlink(zname);
-                    }
-                }
-            }
-            char pm = s->plus ? '-' : '+';
-            if (resumed) {
-                double p = 100.0 * (double)j / (double)bits;
-                if (p > 100.0) p = 100.0;
-                p -= 0.5 * std::pow(10.0, -(double)PRECISION);
-                if (p < 0) p = 0;
-                snprintf(s->msg, sizeof s->msg, "Resuming N%c%d prime test of %s at bit %ld [%.*f%%]\n", pm, 1,
-                         s->display, (long)j, PRECISION, p);
-            } else {
-                j = 1;
-                itofxgp((int)a, s->fr.x);
-                if (restart) {
-                    snprintf(s->msg, sizeof s->msg, "Restarting N%c%d prime test of %s\n", pm, 1, s->display);
-                    restart = 0;
-                } else {
-                    fxgpclear_timers();
-                    if (showdigits)
-                        snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s (%d decimal digits)\n", pm, 1,
-                                 s->display, nbdg);
-                    else
-                        snprintf(s->msg, sizeof s->msg, "Starting N%c%d prime test of %s\n", pm, 1, s->display);
-                }
-            }
-            show_and_log(s->msg);
-            {
-                char desc[256], line[320];
-                fxgpfft_description(desc);
-                snprintf(line, sizeof line, "%s, a = %ld", desc, a);
-                OutputStr(line);
-                OutputStr("\r");
-                if (verbose) {
-                    size_t l = strlen(line);
-                    snprintf(line + l, sizeof line - l, "\n");
-                    writeResults(line);
-                }
-            }
-            fxgpstart_timer(0);
-            fxgpstart_timer(1);
-            fxgpsetmulbyconst(a);
-            fxgpsetaddin(0);
-
-            loopframe f;
-            lf_init(&f);
-            f.text = s->display;
-            f.progress_fmt = "%%s, bit: %%ld / %%ld [%%.%df%%%%]";
-            f.periter_label = ".  Time per bit: ";
-            f.thusfar_label = ".  Time thusfar: ";
-            f.results_fmt = "Bit %ld / %ld\n";
-            f.interim_fmt = "%s interim residue %s at bit %ld\n";
-            f.abort_fmt = "Fatal Error, Check Number = %d, test of %s aborted\n";
-            lf_exponent_loop(&f, bits);
-            snprintf(f.chkname, sizeof f.chkname, "%s", zname);
-            f.x = s->fr.x;
-            f.res = res;
-            f.ctx = &s->fr;
-            f.write = fr_write;
-            f.release = fr_release;
-            f.on_abort = fr_abort;
-            lf_start(&f);
-
-            int rc = LF_CONTINUE;
-            while (j < bits) {
-                lf_iteration_begin(&f, j);
-                MULBYCONST = mpz_tstbit(s->zE, (mp_bitcnt_t)(bits - 1 - j));
-                if (lf_square(&f, j, 6, s->fr.x)) {
-                    rc = lf_roundoff_error(&f, j, 6);
-                    break;
-                }
-                rc = lf_iteration_end(&f, &j);
-                if (rc != LF_CONTINUE) break;
-            }
-            MULBYCONST = 0;
-            // a^(N-1) = (a^((N-1)/b))^b; y keeps a^((N-1)/b) for the gcd phase.
-            if (rc == LF_CONTINUE && s->plus) {
-                fxgpcopy(s->fr.x, s->fr.y);
-                if (power_by(&f, bits, s->fr.x, s->fr.y, B->small && !B->g ? B->w : 0, B->g ? B->g : nullptr))
-                    rc = lf_roundoff_error(&f, bits, 6);
-            }
-            if (rc == -1) {  // round-off recovery: set up again and resume
-                free_numbers(s);
-                fxgpdone();
-                continue;
-            }
-            if (rc != LF_CONTINUE) {  // stopped, or aborted
-                free_numbers(s);
-                fxgpdone();
-                free_candidate(s);
-                return rc;
-            }
-
-            giant g = s->g;
-            fxgptogiant(s->fr.x, g);
-            modg(N, g);
-            if (!isone(g)) {
-                *res = 0;
-                char old64[17];
-                formatresidue(g, old64);
-                ulmulg((uint64_t)a, g);
-                modg(N, g);
-                iaddg(-(int)a, g);
-                if (g->sign < 0) addg(N, g);
-                formatresidue(g, res64);
-                if (ini_long("OldRes64", 0))
-                    snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s.  OLD64: %s", s->display, res64,
-                             old64);
-                else
-                    snprintf(s->msg, sizeof s->msg, "%s is not prime.  RES64: %s", s->display, res64);
-                return decided(s, s->msg, res);
-            }
-            unlink(zname);
-            if (!complete) {
-                unlink(lname);
-                *res = 1;
-                snprintf(s->msg, sizeof s->msg, "%s is a Probable Prime (Base incompletely factorized).", s->display);
-                return decided(s, s->msg, res);
-            }
-            if (!s->plus) {
-                fr_release(&s->fr);
-                snprintf(s->msg, sizeof s->msg, "%s may be prime. Starting Lucas sequence...\n", s->display);
-                IniWriteInt(INI_FILE, "PRPdone", 1);
-                lucas = 1;
-            } else {
-                // gcd phase: gcd(a^((N-1)/q) - 1, N) = 1 for every taken q.
-                snprintf(s->msg, sizeof s->msg, "%s may be prime, trying to compute gcd's\n", s->display);
-                OutputStr(s->msg);
-                int pending = 0, done = 0;
-                s->pend[0] = 0;
-                for (int i = L; i >= F && !done; i--) {
-                    if (!bpf[i]) continue;
-                    if (power_by(&f, bits, s->fr.x, s->fr.y, B->g ? 0 : bpc[i], B->g ? gbpc[i] : nullptr)) {
-                        rc = lf_roundoff_error(&f, bits, 6);
-                        break;
-                    }
-                    char qt[2100];
-                    slot_text(i, qt, sizeof qt);
-                    fxgptogiant(s->fr.x, g);
-                    modg(N, g);
-                    if (isone(g)) {
-                        if (pending) continue;
-                        // 2 still to prove: the next base must be a non-residue.
-                        int two_left = 0;
-                        for (int t = F; t <= L; t++)
-                            if (bpf[t] == 2) two_left = 1;
-                        uint64_t a2 = next_fermat_base((uint64_t)a, &s->form, N, two_left);
-                        nrestarts++;
-                        if (nrestarts > (uint64_t)maxrestarts) {
-                            *res = 0;
-                            snprintf(s->msg, sizeof s->msg,
-                                     B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, giving up after %lu "
-                                            "restarts...\n"
-                                          : "%s may be prime, but N divides %ld^((N-1)/%s))-1, giving up after %lu "
-                                            "restarts...\n",
-                                     s->display, a_run, qt, (unsigned long)maxrestarts);
-                            done = 1;
-                            break;
-                        }
-                        snprintf(s->pend, sizeof s->pend,
-                                 B->g ? "%s may be prime, but N divides %lu^((N-1)/%s))-1, restarting with a=%lu\n"
-                                      : "%s may be prime, but N divides %ld^((N-1)/%s))-1, restarting with a=%lu\n",
-                                 s->display, a_run, qt, (unsigned long)a2);
-                        a = (long)a2;
-                        IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
-                        IniWriteInt(INI_FILE, "FermatBase", a);
-                        pending = 1;
-                        continue;
-                    }
-                    iaddg(-1, g);
-                    if (g->sign < 0) addg(N, g);
-                    gtog(N, s->h);
-                    fxgpgcdg(s->h, g);
-                    if (!isone(g)) {
-                        *res = 0;
-                        snprintf(s->msg, sizeof s->msg, "%s is not prime, although %ld Fermat PSP!!.", s->display,
-                                 a_run);
-                        pending = 0;
-                        done = 1;
-                        break;
-                    }
-                    char line[2300];
-                    snprintf(line, sizeof line,
-                             B->g ? "%lu^((N-1)/%s)-1 is coprime to N!\n" : "%ld^((N-1)/%s)-1 is coprime to N!\n",
-                             a_run, qt);
-                    show_and_log(line);
-                    bpf[i] = 0;
-                }
-                if (rc == -1) {
-                    free_numbers(s);
-                    fxgpdone();
-                    continue;
-                }
-                if (rc != LF_CONTINUE) {
-                    free_numbers(s);
-                    fxgpdone();
-                    free_candidate(s);
-                    return rc;
-                }
-                if (pending) {
-                    // A new base: the text of the restart, then the next attempt.
-                    free_numbers(s);
-                    clearline(100);
-                    OutputBoth(s->pend);
-                    char tline[80] = "  Time : ";
-                    fxgpend_timer(1);
-                    fxgpwrite_timer(tline + strlen(tline), 1, 3);
-                    show_and_log(tline);
-                    fxgpdone();
-                    unlink(zname);
-                    lasterr_point = 0;
-                    restart = 1;
-                    continue;
-                }
-                if (!done)
-                    snprintf(s->msg, sizeof s->msg, "%s is prime! (%d decimal digits)", s->display, nbdg);
-                return decided(s, s->msg, res);
-            }
+        if (!coprime_to_n(s, g, qt, res)) {
+            pending = 0;
+            done = 1;
+            break;
         }
+        bpf[i] = 0;
+    }
+    int r = frame_end(s, rc);
+    if (r != PM_GO) return r;
+    if (pending) return restart_with_new_base(s);
+    if (!done) snprintf(s->msg, sizeof s->msg, "%s is prime! (%d decimal digits)", s->display, nbdg);
+    return decided(s, s->msg, res);
+}
 
-        // N+1: the Lucas sequence and the Morrison checks.
-        for (;;) {
-            int rc = B->g ? gLucasequence(N, M, &P, &Q, B->g, F, L, s->display, s->msg, sizeof s->msg, res)
-                          : Lucasequence(N, M, &P, &Q, B->w, F, L, s->display, s->msg, sizeof s->msg, res);
-            if (rc == 0) {
-                fxgpdone();
-                free_candidate(s);
-                return 0;
-            }
-            if (rc == 1) {
-                if (aborted && !aborted0) {
-                    // The frame has reported the abort and deleted the checkpoint.
-                    ini_del("PRPdone");
-                    fxgpdone();
-                    free_candidate(s);
-                    return 1;
-                }
-                ini_del("LucasBaseP");
-                return decided(s, s->msg, res);
-            }
-            if (rc == -2) {
-                nrestarts++;
-                if (nrestarts > (uint64_t)maxrestarts) {
-                    *res = 0;
-                    snprintf(s->msg, sizeof s->msg,
-                             B->g ? "Giving up after %lu restarts..." : "Giving up after %lu restarts...\n",
-                             (unsigned long)nrestarts);
-                    ini_del("LucasBaseP");
-                    return decided(s, s->msg, res);
-                }
-                IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
-                // A suspected false negative is checked by the same test
-                // again (P and Q kept); only a failed factor check needs new
-                // parameters.
-                if (possiblyfalsenegative == 0) {
-                    int two_left = 0;
-                    for (int t = F; t <= L; t++)
-                        if (bpf[t] == 2) two_left = 1;
-                    Q++;
-                    formLucasBase(N, &P, &Q, &s->form, two_left);
-                }
-                IniWriteInt(INI_FILE, "LucasBaseP", (long)P);
-            }
-            snprintf(s->msg, sizeof s->msg, "Restarting Lucas sequence with P = %lu, Q = %lu\n", (unsigned long)P,
-                     (unsigned long)Q);
+int lucas_decided(pmcall *s, int *res)
+{
+    ini_del("LucasBaseP");
+    return decided(s, s->msg, res);
+}
+
+// A failed check of the Lucas part: the restart count, then new parameters.
+// PM_GO, or the verdict after too many restarts.
+int next_lucas_parameters(pmcall *s, int *res)
+{
+    nrestarts++;
+    if (nrestarts > (uint64_t)s->maxrestarts) {
+        *res = 0;
+        snprintf(s->msg, sizeof s->msg, s->B->g ? "Giving up after %lu restarts..." : "Giving up after %lu restarts...\n",
+                 (unsigned long)nrestarts);
+        return lucas_decided(s, res);
+    }
+    IniWriteInt(INI_FILE, "NRestarts", (long)nrestarts);
+    // A suspected false negative is checked by the same test again (P and
+    // Q kept); only a failed factor check needs new parameters.
+    if (possiblyfalsenegative == 0) {
+        s->Q++;
+        formLucasBase(N, &s->P, &s->Q, &s->form, two_in_part(s));
+    }
+    IniWriteInt(INI_FILE, "LucasBaseP", (long)s->P);
+    return PM_GO;
+}
+
+// N+1: the Lucas sequence and the Morrison checks, restarted in place.
+int lucas_part(pmcall *s, int *res)
+{
+    for (;;) {
+        int rc = s->B->g ? gLucasequence(N, M, &s->P, &s->Q, s->B->g, s->F, s->L, s->display, s->msg, sizeof s->msg, res)
+                         : Lucasequence(N, M, &s->P, &s->Q, s->B->w, s->F, s->L, s->display, s->msg, sizeof s->msg, res);
+        if (rc == 0) {
             fxgpdone();
-            if (pm_setup(s, -1, P > (uint64_t)a ? P : (uint64_t)a) == 1) {
-                setupok(N, s->display, res);
+            free_candidate(s);
+            return 0;
+        }
+        if (rc == 1) {
+            if (aborted && !s->aborted0) {
+                // The frame has reported the abort and deleted the checkpoint.
+                ini_del("PRPdone");
+                fxgpdone();
                 free_candidate(s);
                 return 1;
             }
+            return lucas_decided(s, res);
         }
+        if (rc == -2) {
+            int r = next_lucas_parameters(s, res);
+            if (r != PM_GO) return r;
+        }
+        snprintf(s->msg, sizeof s->msg, "Restarting Lucas sequence with P = %lu, Q = %lu\n", (unsigned long)s->P,
+                 (unsigned long)s->Q);
+        fxgpdone();
+        int r = set_up_fft(s, -1, lucas_mulmax(s), res);
+        if (r != PM_GO) return r;
     }
+}
+
+// One attempt of the proof: the Fermat part, then the gcd phase (N-1) or
+// the Lucas sequence (N+1).  PM_AGAIN when a new attempt follows.
+int attempt(pmcall *s, int *res)
+{
+    *res = 1;
+    s->a_run = s->a;  // a may move on in the gcd phase
+    mpz_sub_ui(s->zE, s->zN, 1);
+    if (s->plus) mpz_divexact(s->zE, s->zE, s->zb);
+    int r = set_up_fft(s, s->plus ? 1 : -1, s->plus ? (uint64_t)s->a : lucas_mulmax(s), res);
+    if (r != PM_GO) return r;
+    s->msg[0] = 0;
+    if (!lucas_first(s)) {
+        loopframe f;
+        r = frame_end(s, fermat_part(s, &f, res));
+        if (r == PM_GO) r = fermat_verdict(s, res);
+        if (r != PM_GO) return r;
+        if (s->plus) return gcd_phase(s, &f, res);
+        fr_release(&s->fr);
+        snprintf(s->msg, sizeof s->msg, "%s may be prime. Starting Lucas sequence...\n", s->display);
+        IniWriteInt(INI_FILE, "PRPdone", 1);
+    }
+    return lucas_part(s, res);
+}
+
+// One number: its form and base checked, N built, the factored part taken
+// and shown, the parameters chosen, then attempts until one ends the call.
+int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *res)
+{
+    if (!res) return 1;
+    static pmcall S;
+    pmcall *s = &S;
+    s->B = B;
+    s->c = c;
+    s->f2324 = ((int)gformat == 23 || (int)gformat == 24);
+    s->f29 = ((int)gformat == 29);
+    s->plus = (c == 1 && !s->f29);
+    s->g = s->h = nullptr;
+    s->fr.x = s->fr.y = nullptr;
+    s->ktext = nullptr;
+    if (!form_fits(s, sgk) || !base_fits(s, sgk, n, shift)) {
+        *res = 0;
+        return 1;
+    }
+    int r = set_up_candidate(s, sgk, n, shift, res);
+    if (r == PM_GO) r = take_factored_part(s, res);
+    if (r != PM_GO) return r;
+    if (!setuponly) show_base_factors(s);
+    r = choose_parameters(s, res);
+    if (r != PM_GO) return r;
+
+    tempFileName(s->zname, sizeof s->zname, PLUSMINUS_CHECKPOINT_LETTER, N);
+    tempFileName(s->lname, sizeof s->lname, LUCAS_CHECKPOINT_LETTER, N);
+    s->restart = 0;
+    s->aborted0 = aborted;
+    do
+        r = attempt(s, res);
+    while (r == PM_AGAIN);
+    return r;
 }
 
 }  // namespace

@@ -718,6 +718,77 @@ TEST_F(PlusMinus, BadInputIsRefusedWithAMessage)
     int res = 7;
     EXPECT_EQ(gplusminustest("3", "10", nullptr, 300, 1, 0, &res), 1);
     EXPECT_EQ(res, 0);
+
+    // b^n-b^m with n = m, and a number past what the giants hold.
+    struct S {
+        uint64_t fmt, n;
+        const char *msg;
+    } sized[] = {
+        {23, 300, "The b^n-b^m forms need n > m.\n"},
+        {0, 1000000000, "The number is too large for the N-1 and N+1 proofs.\n"},
+    };
+    for (const S &sc : sized) {
+        SCOPED_TRACE(sc.msg);
+        unlink("kbnresults.txt");
+        gformat = sc.fmt;
+        ndiff = 0;
+        Out o = word("3", 10, sc.n, 1);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 0);
+        EXPECT_TRUE(contains(o.results, sc.msg)) << o.results;
+    }
+}
+
+// A checkpoint of the Fermat part that does not fit the call (a bit past
+// the end, an unusable base, another prime of b) is removed, and the test
+// starts from bit 1.
+TEST_F(PlusMinus, CheckpointThatDoesNotFitIsRemoved)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 3);
+    uint64_t k = find_k(b, 700, 1, 2, true, N);
+    std::string ks = std::to_string(k), disp = ks + "*3^700+1";
+    Out o = word(ks, 3, 700, 1);
+    ASSERT_EQ(o.res, 1) << o.results;
+    size_t at = o.results.find("FFT length = ");
+    ASSERT_NE(at, std::string::npos) << o.results;
+    int fftlen = atoi(o.results.c_str() + at + strlen("FFT length = "));
+    ASSERT_GT(fftlen, 0);
+    giant g = new_giant_from(N);
+    char z[16];
+    tempFileName(z, sizeof z, 'z', g);
+    free(g);
+    struct Bad {
+        const char *what;
+        unsigned long j, a, prime;
+    } bad[] = {
+        {"bit past the end", 1UL << 20, 3, 3},
+        {"base 1", 400, 1, 3},
+        {"another prime", 400, 3, 5},
+    };
+    for (const Bad &bc : bad) {
+        SCOPED_TRACE(bc.what);
+        unlink("kbnresults.txt");
+        std::vector<unsigned long> w(CHECKPOINT_WORDS, 0);
+        w[0] = bc.prime;
+        std::vector<double> x((size_t)fftlen, 0.0);
+        int saved = FFTLEN;
+        FFTLEN = fftlen;
+        int written = writeToFileB(z, bc.j, bc.a, 0, w.data(), x.data(), nullptr);
+        FFTLEN = saved;
+        ASSERT_EQ(written, 1);
+        o = word(ks, 3, 700, 1);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, std::string("Save file ") + z + " does not fit " + disp +
+                                            ", starting from bit 1.\n"))
+            << o.results;
+        EXPECT_TRUE(contains(o.results, "Starting N-1 prime test of " + disp + "\n")) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+        EXPECT_FALSE(fileExists(z));
+    }
+    mpz_clears(b, N, NULL);
 }
 
 // A hand-set Fermat base that cannot work and a LucasBaseP of the wrong
@@ -876,6 +947,20 @@ TEST_F(PlusMinus, FalseNegativeRetriesRepeatTheSameLucasTest)
     ASSERT_NE(q, std::string::npos);
     std::string pq = tails[0].substr(0, tails[0].find(", Lucas"));
     EXPECT_EQ(count_of(o.results, "Restarting Lucas sequence with " + pq + "\n"), 3u) << o.results;
+
+    // With one restart allowed the retries end at the limit: no verdict, and
+    // no Lucas parameters kept.
+    unlink("kbnresults.txt");
+    IniWriteInt(INI_FILE, "MaxRestarts", 1);
+    o = word(std::to_string(k), 6, 500, -1);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.res, 0) << o.results;
+    EXPECT_EQ(count_of(o.results, head), 2u) << o.results;
+    EXPECT_EQ(count_of(o.results, "Restarting Lucas sequence with "), 1u) << o.results;
+    EXPECT_TRUE(contains(o.results, "Giving up after 2 restarts...\n")) << o.results;
+    EXPECT_FALSE(contains(o.results, disp + " is not prime.")) << o.results;
+    EXPECT_EQ(IniGetInt(INI_FILE, "NRestarts", 0), 0);
+    EXPECT_EQ(IniGetInt(INI_FILE, "LucasBaseP", 0), 0);
     mpz_clears(b, N, NULL);
 }
 
