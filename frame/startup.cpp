@@ -391,10 +391,13 @@ int kbnMain(int argc, char **argv)
     readIniFiles();
 
     // A second copy on the same configuration must leave it, and the running
-    // copy's -q input, untouched: check before anything is written.
-    if (anotherInstanceRunning()) {
+    // copy's -q input, untouched: the lock is taken before anything is
+    // written, and held until the process ends.
+    int locked = lockInstance();
+    if (locked < 0) return KBN_EXIT_FAILED;
+    if (locked == 0 || anotherInstanceRunning()) {
         printf("%s", "Another kbnCUDA is already running!\n");
-        return 0;
+        return KBN_EXIT_FAILED;
     }
     if (cl.singletest && !writeQInputFile(&cl.q, TEMP_INPUT)) {
         printf("Could not write %s: %s\n", TEMP_INPUT, strerror(errno));
@@ -419,6 +422,5 @@ int kbnMain(int argc, char **argv)
     }
 
     selectDevice();
-    linuxContinue("Another kbnCUDA is already running!\n");
-    return 0;
+    return linuxContinue("Another kbnCUDA is already running!\n");
 }
