@@ -1,6 +1,7 @@
 // The main loop of a run: reads the input file named in the configuration
 // file line by line, tests its data lines and keeps the place reached in the
 // configuration file so that an interrupted run resumes at the same line.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,7 @@ int primeContinue(void)
     // every tested line, and PgenLine is neither used nor written.
     int nrise = risen && !risek, krise = risek && !risen;
     long linenum = 0;
+    long tested = 0;  // lines handed to the tests
     long nocmp_done = -1;  // rising mode: last line tested that has no field to compare
     int lastprime = 0;
     uint64_t lastline_n = 0;
@@ -251,6 +253,11 @@ int primeContinue(void)
 reopen:
     fp = fopen(inputfile, "r");
     if (!fp) {
+        if (inputfile[0])
+            printf("Could not open the input file %s: %s\n", inputfile, strerror(errno));
+        else
+            printf("No input file is named in %s.\n", INI_FILE);
+        RUN_FAILED = 1;
         IniWriteInt(INI_FILE, "WorkDone", 1);
         return result;
     }
@@ -365,6 +372,7 @@ reopen:
 
         int prime = 0;
         uint64_t n = 0;
+        tested++;
         if (!testDataLine(&hdr, &fields, &prime, &n)) {
             result = 0;
             lastprime = 0;
@@ -410,6 +418,11 @@ reopen:
     }
 
 finish:
+    if (SINGLETEST && tested == 0) {
+        // Its one line could not be read as a number of its form.
+        printf("The expression given with -q could not be tested.\n");
+        RUN_FAILED = 1;
+    }
     IniWriteString(INI_FILE, "ResultLine", nullptr);
     remove(SVINI_FILE);
     result = 1;

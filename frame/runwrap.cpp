@@ -114,7 +114,9 @@ int linuxContinue(const char *message)
         remove("$temp.res");
     }
     if (PROCESSFILE && IniGetInt(INI_FILE, "WorkDone", 0) != 0) IniFileDeleteKey("PgenLine");
-    return 0;
+    // A single number that could not be tested is a failed run.
+    if (SINGLETEST && CANDIDATES_REFUSED) RUN_FAILED = 1;
+    return RUN_FAILED ? KBN_EXIT_FAILED : 0;
 }
 
 void init_load_check(void)

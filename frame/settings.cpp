@@ -45,6 +45,21 @@ long LOAD_CHECK_TIME = 0;
 
 int verbose = 0;
 
+int CANDIDATE_GUARD = 0;
+int RUN_FAILED = 0;
+unsigned long CANDIDATES_REFUSED = 0;
+
+void refuseCandidateIfGuarded(const char *reason)
+{
+    if (CANDIDATE_GUARD <= 0) return;
+    CandidateRefused r;
+    snprintf(r.reason, sizeof r.reason, "%s", reason ? reason : "");
+    // One line: the caller frames it.
+    size_t n = strlen(r.reason);
+    while (n > 0 && (r.reason[n - 1] == '\n' || r.reason[n - 1] == '.')) r.reason[--n] = 0;
+    throw r;
+}
+
 static int toInt(long v)
 {
     if (v > INT_MAX) return INT_MAX;

@@ -362,6 +362,9 @@ int kbnMain(int argc, char **argv)
 {
     signal(SIGTERM, sigterm_handler);
     signal(SIGINT, sigterm_handler);
+    // A file-size limit makes the write fail (EFBIG) instead of ending the
+    // process; the failure is handled as every other write failure.
+    signal(SIGXFSZ, SIG_IGN);
     s_FFTLEN = 0;
     setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -408,7 +411,15 @@ int kbnMain(int argc, char **argv)
 
     applyOptionPairs(&cl);
     readLoadCheck();
-    if (PROCESSFILE) recordInputFile(&cl);
+    if (PROCESSFILE) {
+        unsigned long failures = ini_write_failures;
+        recordInputFile(&cl);
+        // Without the record the main loop would walk another file, or none.
+        if (ini_write_failures != failures) {
+            printf("The input file %s could not be recorded in %s; nothing is tested.\n", cl.input, INI_FILE);
+            return KBN_EXIT_FAILED;
+        }
+    }
     readIniFiles();
 
     if (MENUING) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ccpentries.h"
+#include "fxgpnum.h"
 #include "inifile.h"
 #include "llr.h"
 #include "numtheory.h"
@@ -146,6 +147,24 @@ char *foldedK(const char *k, uint64_t m, uint64_t n)
     return text;
 }
 
+// A candidate refused while its test ran: what the test had set up is
+// released, the refusal goes to the results file, and the run goes on.
+void refused(const char *k, const char *b, uint64_t n, int32_t c, const char *reason, int stack_depth)
+{
+    if (setup)
+        fxgpdone();
+    cur_stack_elem = stack_depth;
+    free(gb);
+    gb = nullptr;
+    nbkbn_frees = nbkbn_mallocs = 0;
+    CANDIDATES_REFUSED++;
+    char buf[512];
+    snprintf(buf, sizeof buf, "Test of k = %s, b = %s, n = %lu, c = %d not done: %s.\n", shown(k).c_str(),
+             shown(b).c_str(), (unsigned long)n, (int)c, reason);
+    clearline(100);
+    OutputBoth(buf);
+}
+
 }  // namespace
 
 dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32_t c,
@@ -269,6 +288,9 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
 
     int result = 1;
     *res = 0;
+    const int stack_depth = cur_stack_elem;
+    ++CANDIDATE_GUARD;
+    try {
     if (limitReached(k, b, n)) {
         // skipped silently
     } else {
@@ -379,6 +401,12 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
         }
         }
     }
+    } catch (const CandidateRefused &why) {
+        refused(k, b, n, c, why.reason, stack_depth);
+        *res = 0;
+        result = 1;
+    }
+    --CANDIDATE_GUARD;
 
     if (nbkbn_frees != nbkbn_mallocs) {
         printf("Number of KBN mallocs = %d although Number of KBN frees = %d\n", nbkbn_mallocs,
