@@ -62,9 +62,10 @@ int lockInstance(void)
     // truncate another file.
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     // A lock file that exists but may not be written still takes a lock.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (fd < 0 && (err == EACCES || err == EROFS)) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        printf("Could not open the lock file %s: %s\n", path, strerror(errno));
+        printf("Could not open the lock file %s: %s\n", path, strerror(err));
         return -1;
     }
     int r;
