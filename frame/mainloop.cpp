@@ -196,10 +196,11 @@ int primeContinue(void)
     // Settings read once per run.
     IniGetString(INI_FILE, "PgenInputFile", inputfile, sizeof inputfile, nullptr);
     IniGetString(INI_FILE, "OldInputFile", oldfile, sizeof oldfile, inputfile);
-    IniGetString(INI_FILE, "MaxRoundOff", buf, 5, "0.40");
-    maxroundoff = atof(buf);
+    // A limit at 0.5 or above would let every wrong product pass.
+    maxroundoff = IniGetRangedReal("MaxRoundOff", "0.40", 4, 0.05, 0.49);
+    // Below 10 bits per double no FFT length holds a product; above 53 none is exact.
     IniGetString(INI_FILE, "MAXBPD", cMAXBPD, sizeof cMAXBPD, "37.0");
-    MAXBPD = atof(cMAXBPD);
+    MAXBPD = IniGetRangedReal("MAXBPD", "37.0", 4, 10.0, 53.0);
     IniGetString(INI_FILE, "PercentFFTLimit", buf, 5, "0.50");
     pcfftlim = atof(buf);
     int sameinput = strcmp(inputfile, oldfile) == 0;

@@ -60,6 +60,14 @@ extern int CANDIDATE_GUARD;  // > 0 while a candidate is being tested
 // returns (the caller then ends the process in its own way).
 void refuseCandidateIfGuarded(const char *reason);
 
+// A numeric setting of INI_FILE read with its range: a value outside lo..hi
+// is reported (once for each key and value) and the nearest bound is used.
+long IniGetRangedInt(const char *key, long dflt, long lo, long hi);
+// The same for a real setting read from its first width characters; a text
+// that is no number in the range (also nan) is reported and dflt used, a
+// number outside the range is taken to the nearest bound.
+double IniGetRangedReal(const char *key, const char *dflt, unsigned width, double lo, double hi);
+
 // Names INI_FILE, RESFILE and LOGFILE of set (< 0: the unnumbered files) and
 // applies WorkingDir, "results.txt", "prime.log" and "prime.ini".
 void nameIniFiles(int set);

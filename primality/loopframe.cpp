@@ -80,12 +80,21 @@ void lf_exponent_loop(loopframe *f, uint64_t T)
     f->save_after_errpoint = 1;
 }
 
+// Seconds between checkpoint writes; a configured interval too long for the
+// arithmetic is taken as the longest one.
+static long write_interval(void)
+{
+    const long most = LONG_MAX / 120;
+    if (DISK_WRITE_TIME <= 0) return 0;
+    return DISK_WRITE_TIME > most / 60 ? most : DISK_WRITE_TIME * 60;
+}
+
 void lf_start(loopframe *f)
 {
     f->stop = 0;
     f->save = 0;
     f->last_save = time(nullptr);
-    f->interval = DISK_WRITE_TIME * 60;
+    f->interval = write_interval();
     f->since_progress = 0;
     f->minerr = 1.0;
     f->maxerr = 0.0;
@@ -314,7 +323,7 @@ int lf_iteration_end(loopframe *f, uint64_t *jp)
 
     if (f->stop || f->save ||
         (f->save_after_errpoint && lasterr_point != 0 && done == (uint64_t)lasterr_point)) {
-        f->interval = DISK_WRITE_TIME * 60;
+        f->interval = write_interval();
         int ok = f->write ? f->write(f->ctx, f->chkname, j) : 0;
         if (!ok) {
             char msg[128];
