@@ -53,7 +53,7 @@ static int noResultsFile(void) { return IniGetInt(INI_FILE, "NoKbnresultFile", 0
 // 1 while the results file is failing: the log then has the error line, and
 // the texts that follow go below it without another one, so that a verdict
 // written in pieces stays one line in the log.
-static int results_failing = 0;
+int results_failing = 0;
 
 static void resultsFailed(const char *text, int err)
 {

@@ -391,7 +391,6 @@ int kbnMain(int argc, char **argv)
     }
 
     nameIniFiles(set);
-    readIniFiles();
 
     // A second copy on the same configuration must leave it, and the running
     // copy's -q input, untouched: the lock is taken before anything is
@@ -402,6 +401,7 @@ int kbnMain(int argc, char **argv)
         printf("%s", "Another kbnCUDA is already running!\n");
         return KBN_EXIT_FAILED;
     }
+    readIniFiles();
     if (cl.singletest && !writeQInputFile(&cl.q, TEMP_INPUT)) {
         printf("Could not write %s: %s\n", TEMP_INPUT, strerror(errno));
         return 2;
