@@ -282,6 +282,13 @@ reopen:
         if (w) w->known_factors = nullptr;
         int toolong;
         if (!readLine(fp, line, sizeof line, &toolong)) {
+            if (ferror(fp)) {
+                // Not the end of the file: the place is kept for a later run.
+                printf("Could not read the input file %s: %s\n", inputfile, strerror(errno));
+                RUN_FAILED = 1;
+                result = 0;
+                goto endrun;
+            }
             IniWriteInt(INI_FILE, "Workdone", 1);
             nrise = krise = 0;
             goto finish;

@@ -36,6 +36,12 @@ fresh missing
 out=$(timeout 60 ./kbnCUDA nosuch.txt); rc=$?
 [ $rc -ne 0 ] || fail "missing input exit 0"
 [ "$out" = "Could not open the input file nosuch.txt: No such file or directory" ] || fail "missing input: $out"
+# An input that cannot be read is not a finished one.
+mkdir folder.txt
+out=$(timeout 60 ./kbnCUDA folder.txt); rc=$?
+[ $rc -ne 0 ] || fail "unreadable input exit 0"
+[ "$out" = "Could not read the input file folder.txt: Is a directory" ] || fail "unreadable input: $out"
+! grep -qix 'WorkDone=1' kbn.ini || fail "unreadable input marked done: $(cat kbn.ini)"
 
 # A results file that cannot be opened: the log holds the error line once,
 # then every verdict whole; the screen says so once.
