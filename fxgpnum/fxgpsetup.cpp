@@ -18,7 +18,12 @@ void fxgpsetmaxmulbyconst(unsigned long m)
 
 void fxgpset_larger_fftlen_count(int count)
 {
-    FFTINC = count;
+    // The count comes from the configuration file, where a hand edit can put
+    // anything. The tests give up after a few steps; 32 steps already give
+    // lengths far above what any number needs, and keep the row walk and the
+    // step-down of set_fftlen within bounds.
+    const int most = 32;
+    FFTINC = count < 0 ? 0 : (count > most ? most : count);
 }
 
 static void choose_printfunction(void)

@@ -31,6 +31,20 @@ out=$(timeout 60 ./kbnCUDA -q'3*2^2147483646-1' 2>&1); rc=$?
 [ $rc -ne 0 ] || fail "-q refusal exit 0"
 [ "$(grep -c 'not done' kbnresults.txt)" = 3 ] || fail "-q refusal: $(cat kbnresults.txt)"
 
+# Hostile numeric settings are taken to their range, each said once, and
+# the number is still tested.
+fresh settings
+printf 'DiskWriteTime=9223372036854775807\nPriority=-2147483648\nMaxRoundOff=nan\nMAXBPD=1e99\nError_Count=2147483647\nOutputIterations=-9223372036854775808\n' > kbn.ini
+out=$(timeout 120 ./kbnCUDA -q'2^4423-1' 2>&1); rc=$?
+[ $rc -eq 0 ] || fail "hostile settings: exit $rc: $out"
+want='The value 9223372036854775807 of DiskWriteTime is out of range (0 to 999999); 999999 is used.
+The value -2147483648 of Priority is out of range (1 to 10); 1 is used.
+The value nan of MaxRoundOff is out of range (0.05 to 0.49); 0.4 is used.
+The value 1e99 of MAXBPD is out of range (10 to 53); 53 is used.
+1*2^4423-1 is a Fermat Probable prime! (1332 decimal digits)  Time: T.
+1*2^4423-1 is prime! (1332 decimal digits)  Time: T.'
+[ "$(verdicts kbnresults.txt)" = "$want" ] || fail "hostile settings: $(cat kbnresults.txt)"
+
 # A missing input file.
 fresh missing
 out=$(timeout 60 ./kbnCUDA nosuch.txt); rc=$?
