@@ -101,11 +101,13 @@ bool plusOrMinusOne(int32_t c) { return c == 1 || c == -1; }
 
 bool format19to21(uint64_t f) { return f == 19 || f == 20 || f == 21; }
 
+// A refusal of the candidate with its reason.
 void message(const char *fmt, const char *arg)
 {
     char buf[256];
     snprintf(buf, sizeof buf, fmt, arg);
     OutputBoth(buf);
+    CANDIDATES_REFUSED++;
 }
 
 // Decimal text shown in a refusal, cut to 40 characters.
@@ -305,6 +307,7 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
                      "Gaussian-Mersenne prime test not done because %lu is not an odd prime.\n",
                      (unsigned long)n);
             OutputBoth(buf);
+            CANDIDATES_REFUSED++;
             break;
         }
         case DISPATCH_GMN:
@@ -323,6 +326,7 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
                      "Test not done because the exponent of two of %s^%lu does not fit in 64 bits.\n",
                      shown(b).c_str(), (unsigned long)n);
             OutputBoth(buf);
+            CANDIDATES_REFUSED++;
             break;
         }
         case DISPATCH_BAD_INPUT:

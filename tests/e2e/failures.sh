@@ -30,6 +30,9 @@ grep -qx 'WorkDone=1' kbn.ini || fail "refusals: the file is not done: $(cat kbn
 out=$(timeout 60 ./kbnCUDA -q'3*2^2147483646-1' 2>&1); rc=$?
 [ $rc -ne 0 ] || fail "-q refusal exit 0"
 [ "$(grep -c 'not done' kbnresults.txt)" = 3 ] || fail "-q refusal: $(cat kbnresults.txt)"
+out=$(timeout 60 ./kbnCUDA -q'3*0^5+1' 2>&1); rc=$?
+[ $rc -ne 0 ] || fail "-q base 0 exit 0"
+grep -q '^Test not done because the base 0 is not at least 1.$' kbnresults.txt || fail "-q base 0: $(cat kbnresults.txt)"
 
 # Hostile numeric settings are taken to their range, each said once, and
 # the number is still tested.
