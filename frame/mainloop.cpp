@@ -2,6 +2,7 @@
 // file line by line, tests its data lines and keeps the place reached in the
 // configuration file so that an interrupted run resumes at the same line.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,7 @@ void raisePrimedCounter(uint64_t n)
         snprintf(key, len, "%s%s", fmtk, text);
     else
         snprintf(key, len, "%s%lu", fmtk, (unsigned long)n);
-    IniWriteInt(INI_FILE, key, IniGetInt(INI_FILE, key, 0) + 1);
+    IniWriteInt(INI_FILE, key, IniGetRangedInt(key, 0, 0, LONG_MAX - 1) + 1);
     free(key);
     saveIniCopy();
 }

@@ -2,6 +2,7 @@
 // checks, rollbacks and restarts, and the final verdict.
 #include "gerbicz.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -394,7 +395,7 @@ static int restartProcedure(loop_ctx *L)
     } else if (generic_mode) {
         OutputBoth("Continuing from last save file.\n");
     }
-    long inc = IniGetInt(INI_FILE, "FFT_Increment", 0) + 1;
+    long inc = IniGetRangedInt("FFT_Increment", 0, 0, LONG_MAX - 1) + 1;
     int removed = 0;
     if (recovering) {
         if (inc < maxfftinc) {
