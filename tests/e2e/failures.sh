@@ -91,6 +91,16 @@ out=$(ulimit -f 64; timeout 60 ./kbnCUDA in.txt 2>&1); rc=$?
 [ "$out" = "Could not write the results file kbnresults.txt: File too large" ] || fail "size limit on results: $out"
 [ "$(stat -c %s kbnresults.txt)" = 65536 ] || fail "the results file changed: $(stat -c %s kbnresults.txt)"
 grep -q '^3\*2^5+1 is prime!' kbnprime.log || fail "the verdict is not in the log: $(cat kbnprime.log)"
+# The output file of primes at the limit: the prime is in the results file,
+# the output file is left as it was, and the exit status says so.
+rm -f kbnresults.txt kbnprime.log kbn.ini
+head -c 65536 /dev/zero | tr '\0' 'p' > in.res
+out=$(ulimit -f 64; timeout 60 ./kbnCUDA in.txt 2>&1); rc=$?
+[ $rc -ne 0 ] && [ $rc -lt 128 ] || fail "size limit on the output file: exit $rc: $out"
+[ "$out" = "Could not write the output file in.res: File too large" ] || fail "size limit on the output file: $out"
+[ "$(stat -c %s in.res)" = 65536 ] || fail "the output file changed: $(stat -c %s in.res)"
+grep -q '^3\*2^5+1 is prime!' kbnresults.txt || fail "the verdict is not in the results: $(cat kbnresults.txt)"
+rm -f in.res kbnresults.txt
 # A checkpoint beyond the limit: the write fails with a message, no
 # checkpoint is left half written, and the stopped run ends by itself.
 rm -f kbnresults.txt kbnprime.log
