@@ -72,7 +72,7 @@ int lockInstance(void)
     do r = flock(fd, LOCK_EX | LOCK_NB);
     while (r != 0 && errno == EINTR);
     if (r != 0) {
-        int err = errno;
+        err = errno;
         close(fd);
         if (err == EWOULDBLOCK) return 0;
         printf("Could not lock the lock file %s: %s\n", path, strerror(err));
