@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dispatch.h"
@@ -663,17 +664,36 @@ void appendFile(const char *name, const char *head, const char *text)
 {
     if (!name || !name[0]) return;
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd < 0) return;
+    if (fd < 0) {
+        printf("Could not write the output file %s: %s\n", name, strerror(errno));
+        RUN_FAILED = 1;
+        return;
+    }
+    struct stat st;
+    off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
     bool ok = true;
+    int err = 0;
     for (const char *t : {head, text}) {
         if (!t) continue;
         size_t len = strlen(t), done = 0;
         while (ok && done < len) {
             ssize_t w1 = write(fd, t + done, len - done);
             if (w1 < 0 && errno == EINTR) continue;
-            if (w1 <= 0) ok = false;
-            else done += (size_t)w1;
+            if (w1 <= 0) {
+                ok = false;
+                err = w1 < 0 ? errno : ENOSPC;
+            } else {
+                done += (size_t)w1;
+            }
         }
+    }
+    if (!ok) {
+        // A line cut short would be read as another number: the file is
+        // put back as it was, and the prime stays in the results file.
+        if (before >= 0 && ftruncate(fd, before) != 0) {
+        }
+        printf("Could not write the output file %s: %s\n", name, strerror(err));
+        RUN_FAILED = 1;
     }
     fsync(fd);
     close(fd);

@@ -103,8 +103,33 @@ static long textToLong(const char *v)
 // Routes one illegal-line message as OutputSomewhere does. NoKbnresultFile
 // is looked up in the lines just read when they are the configuration file,
 // so the report never starts another read of the file it reports on.
-static void reportIllegalLine(IniCache *read, const char *line)
+// Lines already reported, as "file version\nline": the file is read again at
+// almost every access, and each bad line of one version of the file (its
+// device, inode and change time) is worth one message.
+static char **reported = nullptr;
+static unsigned num_reported = 0;
+
+static int firstReport(const char *file, const char *line)
 {
+    size_t fl = strlen(file), ll = strlen(line);
+    for (unsigned i = 0; i < num_reported; i++)
+        if (strncmp(reported[i], file, fl) == 0 && reported[i][fl] == '\n' && strcmp(reported[i] + fl + 1, line) == 0)
+            return 0;
+    char **a = (char **)realloc(reported, (num_reported + 1) * sizeof(char *));
+    if (!a) return 1;
+    reported = a;
+    char *t = (char *)malloc(fl + ll + 2);
+    if (!t) return 1;
+    memcpy(t, file, fl);
+    t[fl] = '\n';
+    memcpy(t + fl + 1, line, ll + 1);
+    reported[num_reported++] = t;
+    return 1;
+}
+
+static void reportIllegalLine(IniCache *read, const char *version, const char *line)
+{
+    if (!firstReport(version, line)) return;
     char msg[130];
     snprintf(msg, sizeof msg, "Illegal line in INI file: %.*s\n", 102, line);
     if (!NO_GUI) {
@@ -131,6 +156,11 @@ static int readIniCache(IniCache *p)
         p->read_failed = 1;
         return 0;
     }
+    char version[96] = "";
+    struct stat vst;
+    if (fstat(fileno(f), &vst) == 0)
+        snprintf(version, sizeof version, "%lu:%lu:%ld.%09ld", (unsigned long)vst.st_dev,
+                 (unsigned long)vst.st_ino, (long)vst.st_ctim.tv_sec, (long)vst.st_ctim.tv_nsec);
     IniCache fresh;
     memset(&fresh, 0, sizeof fresh);
     char **illegal = nullptr;
@@ -179,7 +209,7 @@ static int readIniCache(IniCache *p)
     p->read_failed = 0;
     // Reported only now that the file is closed and the cache complete.
     for (unsigned i = 0; i < num_illegal; i++) {
-        reportIllegalLine(p, illegal[i]);
+        reportIllegalLine(p, version, illegal[i]);
         free(illegal[i]);
     }
     free(illegal);
@@ -232,11 +262,18 @@ static int writeAll(int fd, const char *s, size_t n)
     return 1;
 }
 
+unsigned long ini_write_failures = 0;
+// 1 while writes are failing: the message is shown once for a run of
+// failures, on the screen whatever -d says (the run's place is not kept).
+static int ini_failing = 0;
+
 static void reportWriteFailure(const char *name, int err)
 {
-    char msg[400];
-    snprintf(msg, sizeof msg, "Could not write the configuration file %.300s: %s\n", name, strerror(err));
-    OutputStr(msg);
+    ini_write_failures++;
+    RUN_FAILED = 1;
+    if (ini_failing) return;
+    ini_failing = 1;
+    printf("Could not write the configuration file %.300s: %s\n", name, strerror(err));
 }
 
 int writeIniFile(IniCache *p)
@@ -252,7 +289,10 @@ int writeIniFile(IniCache *p)
         char msg[400];
         snprintf(msg, sizeof msg, "Could not read the configuration file %.300s; it is not rewritten.\n",
                  p->filename);
-        OutputStr(msg);
+        ini_write_failures++;
+        RUN_FAILED = 1;
+        if (!ini_failing) printf("%s", msg);
+        ini_failing = 1;
         return 0;
     }
     // A symbolic link keeps pointing at the rewritten file.
@@ -324,6 +364,7 @@ int writeIniFile(IniCache *p)
         reportWriteFailure(p->filename, err);
         return 0;
     }
+    ini_failing = 0;
     return 1;
 }
 

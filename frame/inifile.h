@@ -35,6 +35,9 @@ IniCache *openIniFile(const char *filename, int reread);
 // is written through all the same. Returns 1 when the file was written, 0 on
 // failure, which is reported on the screen and leaves the old file in place.
 int writeIniFile(IniCache *p);
+// Failed writes of configuration files since the start (each is reported;
+// a run of them once, on the screen).
+extern unsigned long ini_write_failures;
 
 // Value of the first active line whose keyword matches (case-insensitive),
 // or dflt (empty text when null); cut to dst_size - 1 characters.

@@ -1,6 +1,8 @@
 // The main loop of a run: reads the input file named in the configuration
 // file line by line, tests its data lines and keeps the place reached in the
 // configuration file so that an interrupted run resumes at the same line.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +136,7 @@ void raisePrimedCounter(uint64_t n)
         snprintf(key, len, "%s%s", fmtk, text);
     else
         snprintf(key, len, "%s%lu", fmtk, (unsigned long)n);
-    IniWriteInt(INI_FILE, key, IniGetInt(INI_FILE, key, 0) + 1);
+    IniWriteInt(INI_FILE, key, IniGetRangedInt(key, 0, 0, LONG_MAX - 1) + 1);
     free(key);
     saveIniCopy();
 }
@@ -208,6 +210,7 @@ struct RunState {
     long linenum = 0;
     int workdone0 = 0;
     long nocmp_done = -1;  // rising mode: last line tested that has no field to compare
+    long tested = 0;       // lines handed to the tests
 
     // The last line tested.
     int lastprime = 0;
@@ -252,10 +255,11 @@ void readRunSettings(RunState *r)
     char oldfile[300], buf[64];
     IniGetString(INI_FILE, "PgenInputFile", r->inputfile, sizeof r->inputfile, nullptr);
     IniGetString(INI_FILE, "OldInputFile", oldfile, sizeof oldfile, r->inputfile);
-    IniGetString(INI_FILE, "MaxRoundOff", buf, 5, "0.40");
-    maxroundoff = atof(buf);
+    // A limit at 0.5 or above would let every wrong product pass.
+    maxroundoff = IniGetRangedReal("MaxRoundOff", "0.40", 4, 0.05, 0.49);
+    // Below 10 bits per double no FFT length holds a product; above 53 none is exact.
     IniGetString(INI_FILE, "MAXBPD", cMAXBPD, sizeof cMAXBPD, "37.0");
-    MAXBPD = atof(cMAXBPD);
+    MAXBPD = IniGetRangedReal("MAXBPD", "37.0", 4, 10.0, 53.0);
     IniGetString(INI_FILE, "PercentFFTLimit", buf, 5, "0.50");
     pcfftlim = atof(buf);
     int sameinput = strcmp(r->inputfile, oldfile) == 0;
@@ -305,6 +309,11 @@ int openInput(RunState *r)
 {
     r->fp = fopen(r->inputfile, "r");
     if (!r->fp) {
+        if (r->inputfile[0])
+            printf("Could not open the input file %s: %s\n", r->inputfile, strerror(errno));
+        else
+            printf("No input file is named in %s.\n", INI_FILE);
+        RUN_FAILED = 1;
         IniWriteInt(INI_FILE, "WorkDone", 1);
         return 0;
     }
@@ -339,6 +348,14 @@ Step readStopRule(RunState *r, int got)
                  "Line %ld of the input file has no line end within %ld characters: the input file is not read further.\n",
                  r->linenum, (long)LINE_SCAN_LIMIT);
         OutputBoth(msg);
+        r->result = 0;
+        r->lastprime = 0;
+        return STOP;
+    }
+    if (!got && ferror(r->fp)) {
+        // Not the end of the file: the place is kept for a later run.
+        printf("Could not read the input file %s: %s\n", r->inputfile, strerror(errno));
+        RUN_FAILED = 1;
         r->result = 0;
         r->lastprime = 0;
         return STOP;
@@ -537,6 +554,7 @@ Step takeDataLine(RunState *r)
 
     int prime = 0;
     uint64_t n = 0;
+    r->tested++;
     if (!testDataLine(r->hdr, r->fields, &prime, &n)) {
         r->result = 0;
         r->lastprime = 0;
@@ -579,6 +597,11 @@ Step readLines(RunState *r)
 // configuration file are not needed any more.
 void finishInput(RunState *r)
 {
+    if (SINGLETEST && r->tested == 0) {
+        // Its one line could not be read as a number of its form.
+        printf("The expression given with -q could not be tested.\n");
+        RUN_FAILED = 1;
+    }
     IniWriteString(INI_FILE, "ResultLine", nullptr);
     remove(SVINI_FILE);
     r->result = 1;

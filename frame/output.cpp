@@ -119,15 +119,34 @@ int OutputStr(const char *text)
 
 static int noResultsFile(void) { return IniGetInt(INI_FILE, "NoKbnresultFile", 0) != 0; }
 
+// 1 while the results file is failing: the log then has the error line, and
+// the texts that follow go below it without another one, so that a verdict
+// written in pieces stays one line in the log.
+int results_failing = 0;
+
+static void resultsFailed(const char *text, int err)
+{
+    if (!results_failing) {
+        // On the screen also without -d or -m (where the log's echo is not
+        // shown): a run that loses its verdicts must not look like a good one.
+        if (!screenOn()) printf("Could not write the results file %s: %s\n", RESFILE, strerror(err));
+        LogMsg("Error opening the results file ; see result below :\n");
+        results_failing = 1;
+        RUN_FAILED = 1;
+    }
+    LogMsg(text);
+}
+
 int writeResultsFile(const char *text)
 {
     if (!text) return 0;
     int fd = open(RESFILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        LogMsg("Error opening the results file ; see result below :\n");
-        LogMsg(text);
+        resultsFailed(text, errno);
         return 0;
     }
+    struct stat st;
+    off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
     time_t now = time(nullptr);
     if (now - results_stamp_time > 300) {
         results_stamp_time = now;
@@ -139,9 +158,21 @@ int writeResultsFile(const char *text)
         }
     }
     int ok = writeAll(fd, text, strlen(text));
-    if (close(fd) != 0) ok = 0;
-    if (ok && watching) watchResults(text);
-    return ok;
+    int err = errno;
+    if (!ok && before >= 0 && ftruncate(fd, before) != 0) {
+        // the part written stays; the text still goes to the log
+    }
+    if (close(fd) != 0 && ok) {
+        ok = 0;
+        err = errno;
+    }
+    if (!ok) {
+        resultsFailed(text, err);
+        return 0;
+    }
+    results_failing = 0;
+    if (watching) watchResults(text);
+    return 1;
 }
 
 int OutputBoth(const char *text)

@@ -11,6 +11,8 @@
 // (process-wide, 0 at start).
 extern time_t results_stamp_time;
 extern time_t log_stamp_time;
+// 1 while results writes fail: the log's error line stands for all of them.
+extern int results_failing;
 
 // Prints the text on the screen (only with -d or -m); the print's count or 0.
 int OutputStr(const char *text);

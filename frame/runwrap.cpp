@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,12 +50,51 @@ int anotherInstanceRunning(void)
     return d1 == d2 && i1 == i2;
 }
 
-void linuxContinue(const char *message)
+// Descriptor of the lock file, open (and locked) for the life of the process.
+static int lock_fd = -1;
+
+int lockInstance(void)
+{
+    if (lock_fd >= 0) return 1;
+    char path[sizeof INI_FILE + 8];
+    snprintf(path, sizeof path, "%s.lock", INI_FILE);
+    // No link followed: the lock file must not become a way to create or
+    // truncate another file.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A lock file that exists but may not be written still takes a lock.
+    int err = errno;
+    if (fd < 0 && (err == EACCES || err == EROFS)) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Could not open the lock file %s: %s\n", path, strerror(err));
+        return -1;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) return 0;
+        printf("Could not lock the lock file %s: %s\n", path, strerror(err));
+        return -1;
+    }
+    lock_fd = fd;
+    return 1;
+}
+
+void unlockInstance(void)
+{
+    if (lock_fd < 0) return;
+    close(lock_fd);  // closing the only descriptor releases the lock
+    lock_fd = -1;
+}
+
+int linuxContinue(const char *message)
 {
     openIniFile(INI_FILE, 1);
     if (anotherInstanceRunning()) {
         printf("%s", message);
-        return;
+        return KBN_EXIT_FAILED;
     }
     IniWriteInt(INI_FILE, "Pid", (long)getpid());
 
@@ -80,6 +120,9 @@ void linuxContinue(const char *message)
     // A place in a -q file that is gone would make the next -q run skip its number.
     if ((SINGLETEST && !resumable) || (PROCESSFILE && IniGetInt(INI_FILE, "WorkDone", 0) != 0))
         IniFileDeleteKey("PgenLine");
+    // A single number that could not be tested is a failed run.
+    if (SINGLETEST && CANDIDATES_REFUSED) RUN_FAILED = 1;
+    return RUN_FAILED ? KBN_EXIT_FAILED : 0;
 }
 
 void init_load_check(void)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "inifile.h"
+#include "output.h"
 
 char INI_FILE[80] = "kbn.ini";
 char RESFILE[80] = "kbnresults.txt";
@@ -45,11 +46,77 @@ long LOAD_CHECK_TIME = 0;
 
 int verbose = 0;
 
+int CANDIDATE_GUARD = 0;
+int RUN_FAILED = 0;
+unsigned long CANDIDATES_REFUSED = 0;
+
+void refuseCandidateIfGuarded(const char *reason)
+{
+    if (CANDIDATE_GUARD <= 0) return;
+    CandidateRefused r;
+    snprintf(r.reason, sizeof r.reason, "%s", reason ? reason : "");
+    // One line: the caller frames it.
+    size_t n = strlen(r.reason);
+    while (n > 0 && (r.reason[n - 1] == '\n' || r.reason[n - 1] == '.')) r.reason[--n] = 0;
+    throw r;
+}
+
 static int toInt(long v)
 {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return (int)v;
+}
+
+// Keys and values already reported as out of range, as "key=value".
+static char **range_reported = nullptr;
+static unsigned num_range_reported = 0;
+
+static void reportOutOfRange(const char *key, const char *text, const char *range, const char *used)
+{
+    char kv[160];
+    snprintf(kv, sizeof kv, "%s=%s", key, text);
+    for (unsigned i = 0; i < num_range_reported; i++)
+        if (strcmp(range_reported[i], kv) == 0) return;
+    char **a = (char **)realloc(range_reported, (num_range_reported + 1) * sizeof(char *));
+    if (a) {
+        range_reported = a;
+        char *t = strdup(kv);
+        if (t) range_reported[num_range_reported++] = t;
+    }
+    char msg[320];
+    snprintf(msg, sizeof msg, "The value %s of %s is out of range (%s); %s is used.\n", text, key, range, used);
+    OutputSomewhere(msg);
+}
+
+long IniGetRangedInt(const char *key, long dflt, long lo, long hi)
+{
+    char text[20], def[24];
+    snprintf(def, sizeof def, "%ld", dflt);
+    IniGetString(INI_FILE, key, text, sizeof text, def);
+    long v = strtol(text, nullptr, 10);
+    if (v >= lo && v <= hi) return v;
+    long used = v < lo ? lo : hi;
+    char range[64], u[24];
+    snprintf(range, sizeof range, "%ld to %ld", lo, hi);
+    snprintf(u, sizeof u, "%ld", used);
+    reportOutOfRange(key, text, range, u);
+    return used;
+}
+
+double IniGetRangedReal(const char *key, const char *dflt, unsigned width, double lo, double hi)
+{
+    char text[64];
+    if (width + 1 > sizeof text) width = sizeof text - 1;
+    IniGetString(INI_FILE, key, text, width + 1, dflt);
+    double v = atof(text);
+    if (v >= lo && v <= hi) return v;
+    double used = v != v ? atof(dflt) : (v < lo ? lo : hi);
+    char range[64], u[32];
+    snprintf(range, sizeof range, "%g to %g", lo, hi);
+    snprintf(u, sizeof u, "%g", used);
+    reportOutOfRange(key, text, range, u);
+    return used;
 }
 
 // Replaces name (80 characters) by the value of key when it is set; a value
@@ -140,11 +207,12 @@ void readIniFiles(void)
     ITER_OUTPUT_RES = IniGetInt(INI_FILE, "ResultsFileIterations", 99999999);
     if (ITER_OUTPUT_RES < 1000) ITER_OUTPUT_RES = 1000;
 
-    DISK_WRITE_TIME = IniGetInt(INI_FILE, "DiskWriteTime", 30);
+    // Minutes; the bound keeps the interval in seconds far from overflow.
+    DISK_WRITE_TIME = IniGetRangedInt("DiskWriteTime", 30, 0, 999999);
     TWO_BACKUP_FILES = toInt(IniGetInt(INI_FILE, "TwoBackupFiles", 1));
     RUN_ON_BATTERY = toInt(IniGetInt(INI_FILE, "RunOnBattery", 1));
     ERRCHK = IniGetInt(INI_FILE, "ErrorCheck", 0) != 0;
-    PRIORITY = toInt(IniGetInt(INI_FILE, "Priority", 1));
+    PRIORITY = (int)IniGetRangedInt("Priority", 1, 1, 10);
     readAffinity();
     HIDE_ICON = toInt(IniGetInt(INI_FILE, "HideIcon", 0));
     TRAY_ICON = toInt(IniGetInt(INI_FILE, "TrayIcon", 1));

@@ -42,6 +42,32 @@ extern long LOAD_CHECK_TIME;      // PauseTime, seconds
 // Main-loop setting that the output needs (configuration key Verbose).
 extern int verbose;
 
+// Set when the run could not do all it was asked (a file that cannot be
+// read or written, the candidate of -q refused); the exit status says so.
+extern int RUN_FAILED;
+// Candidates refused while their test ran (CandidateRefused).
+extern unsigned long CANDIDATES_REFUSED;
+
+// Refusal of the candidate under test. A library failure that only this
+// candidate meets (a number beyond the library's limits, no FFT length that
+// holds its products) refuses the candidate and the run goes on with the
+// next one; outside a candidate the process ends as before.
+struct CandidateRefused {
+    char reason[240];
+};
+extern int CANDIDATE_GUARD;  // > 0 while a candidate is being tested
+// Throws CandidateRefused with the reason when CANDIDATE_GUARD is set, else
+// returns (the caller then ends the process in its own way).
+void refuseCandidateIfGuarded(const char *reason);
+
+// A numeric setting of INI_FILE read with its range: a value outside lo..hi
+// is reported (once for each key and value) and the nearest bound is used.
+long IniGetRangedInt(const char *key, long dflt, long lo, long hi);
+// The same for a real setting read from its first width characters; a text
+// that is no number in the range (also nan) is reported and dflt used, a
+// number outside the range is taken to the nearest bound.
+double IniGetRangedReal(const char *key, const char *dflt, unsigned width, double lo, double hi);
+
 // Names INI_FILE, RESFILE and LOGFILE of set (< 0: the unnumbered files) and
 // applies WorkingDir, "results.txt", "prime.log" and "prime.ini".
 void nameIniFiles(int set);

@@ -537,6 +537,9 @@ int kbnMain(int argc, char **argv)
 {
     signal(SIGTERM, sigterm_handler);
     signal(SIGINT, sigterm_handler);
+    // A file-size limit makes the write fail (EFBIG) instead of ending the
+    // process; the failure is handled as every other write failure.
+    signal(SIGXFSZ, SIG_IGN);
     s_FFTLEN = 0;
     setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -563,14 +566,17 @@ int kbnMain(int argc, char **argv)
     }
 
     nameIniFiles(set);
-    readIniFiles();
 
     // A second copy on the same configuration must leave it, and the running
-    // copy's -q input, untouched: check before anything is written.
-    if (anotherInstanceRunning()) {
+    // copy's -q input, untouched: the lock is taken before anything is
+    // written, and held until the process ends.
+    int locked = lockInstance();
+    if (locked < 0) return KBN_EXIT_FAILED;
+    if (locked == 0 || anotherInstanceRunning()) {
         printf("%s", "Another kbnCUDA is already running!\n");
-        return 0;
+        return KBN_EXIT_FAILED;
     }
+    readIniFiles();
     if (cl.singletest && !writeQInputFile(&cl.q, TEMP_INPUT)) {
         printf("Could not write %s: %s\n", TEMP_INPUT, strerror(errno));
         return 2;
@@ -580,7 +586,15 @@ int kbnMain(int argc, char **argv)
 
     applyOptionPairs(&cl);
     readLoadCheck();
-    if (PROCESSFILE) recordInputFile(&cl);
+    if (PROCESSFILE) {
+        unsigned long failures = ini_write_failures;
+        recordInputFile(&cl);
+        // Without the record the main loop would walk another file, or none.
+        if (ini_write_failures != failures) {
+            printf("The input file %s could not be recorded in %s; nothing is tested.\n", cl.input, INI_FILE);
+            return KBN_EXIT_FAILED;
+        }
+    }
     readIniFiles();
 
     if (MENUING) {
@@ -595,6 +609,5 @@ int kbnMain(int argc, char **argv)
     }
 
     selectDevice();
-    linuxContinue("Another kbnCUDA is already running!\n");
-    return 0;
+    return linuxContinue("Another kbnCUDA is already running!\n");
 }

@@ -79,8 +79,18 @@ void sigterm_handler(int sig);
 // 1 when Pid of the configuration file names another live process running
 // the same program file as this one.
 int anotherInstanceRunning(void);
+// Exit code of a run that could not do its work (another copy holds the
+// configuration, an input or configuration file that cannot be used).
+#define KBN_EXIT_FAILED 1
+// Takes the advisory lock on "<INI_FILE>.lock" (created with mode 0644, no
+// link followed) and holds it until unlockInstance or the end of the process.
+// 1 = this copy holds it, 0 = another process holds it, -1 = it cannot be
+// taken (a message was printed).
+int lockInstance(void);
+void unlockInstance(void);
 // Single-instance check, Pid record, work unit, main loop and clean-up.
-void linuxContinue(const char *message);
+// Returns the exit code: 0, or KBN_EXIT_FAILED when nothing could be run.
+int linuxContinue(const char *message);
 
 // Arms the periodic load check (every LOAD_CHECK_TIME seconds).
 void init_load_check(void);

@@ -9,6 +9,7 @@
 #include "fxgpnum.h"
 #include "fxgparith.h"
 #include "fxgpbuffers.h"
+#include "settings.h"
 
 void fxgpsetmaxmulbyconst(unsigned long m)
 {
@@ -205,8 +206,14 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c)
             break;
         if (FFTINC <= 0) {
             FFTINC = asked;
-            fprintf(stderr, "fxgpnum : no FFT length up to %d holds the products of a %lu-bit number "
-                            "with multiplier %.0f.\n", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
+            char why[240];
+            snprintf(why, sizeof why, "no FFT length up to %d holds the products of a %lu-bit number "
+                     "with multiplier %.0f", FFTLEN_CAP, (unsigned long)V, MAXMULCONST);
+            // The set-up so far is released, so that the refused candidate leaves nothing behind.
+            fxgp_release_setup();
+            MAXMULCONST = 1.0;
+            refuseCandidateIfGuarded(why);
+            fprintf(stderr, "fxgpnum : %s.\n", why);
             exit(-1);
         }
         FFTINC--;

@@ -1,8 +1,10 @@
 // Giant integers: allocation, scratch stack, queries and additive arithmetic.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "giantpriv.h"
+#include "settings.h"
 
 int current_max_size = 0;
 int stack_glen = 0;
@@ -18,11 +20,19 @@ static size_t scratch_hint = 64;
 
 void giant_fatal(int code) {
     giant_error = code;
+    if (code == 2)
+        refuseCandidateIfGuarded("the number is beyond the size limit of the big-integer library");
+    else if (code == 3)
+        refuseCandidateIfGuarded("a divisor or modulus of the big-integer library is not positive");
+    else
+        refuseCandidateIfGuarded("the big-integer library failed");
     fflush(stdout);
     exit(code);
 }
 
 void giant_fatal_msg(int code, const char *msg) {
+    giant_error = code;
+    refuseCandidateIfGuarded(msg);
     fputs(msg, stderr);
     fflush(stderr);
     giant_fatal(code);
@@ -116,6 +126,11 @@ int bitlen(giant g) {
     while (top) {
         b++;
         top >>= 1;
+    }
+    // A bit count must fit its int: 2^31 bits and more are refused.
+    if (n - 1 > (INT_MAX - 16) / 16) {
+        refuseCandidateIfGuarded("the number has 2^31 bits or more, more than this program handles");
+        giant_fatal(2);
     }
     return 16 * (n - 1) + b;
 }

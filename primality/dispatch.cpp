@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ccpentries.h"
+#include "fxgpnum.h"
 #include "inifile.h"
 #include "llr.h"
 #include "numtheory.h"
@@ -115,11 +116,13 @@ int powerOfTwoExponent(const char *b)
 
 bool format19to21(uint64_t f) { return f == 19 || f == 20 || f == 21; }
 
+// A refusal of the candidate with its reason.
 void message(const char *fmt, const char *arg)
 {
     char buf[256];
     snprintf(buf, sizeof buf, fmt, arg);
     OutputBoth(buf);
+    CANDIDATES_REFUSED++;
 }
 
 // Decimal text shown in a refusal, cut to 40 characters.
@@ -178,6 +181,24 @@ char *squareFormK(uint64_t format, uint64_t e2)
         OutputBoth("Test not done because memory for k is not available.\n");
     mpz_clear(z);
     return text;
+}
+
+// A candidate refused while its test ran: what the test had set up is
+// released, the refusal goes to the results file, and the run goes on.
+void refused(const char *k, const char *b, uint64_t n, int32_t c, const char *reason, int stack_depth)
+{
+    if (setup)
+        fxgpdone();
+    cur_stack_elem = stack_depth;
+    free(gb);
+    gb = nullptr;
+    nbkbn_frees = nbkbn_mallocs = 0;
+    CANDIDATES_REFUSED++;
+    char buf[512];
+    snprintf(buf, sizeof buf, "Test of k = %s, b = %s, n = %lu, c = %d not done: %s.\n", shown(k).c_str(),
+             shown(b).c_str(), (unsigned long)n, (int)c, reason);
+    clearline(100);
+    OutputBoth(buf);
 }
 
 }  // namespace
@@ -310,6 +331,9 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
 
     int result = 1;
     *res = 0;
+    const int stack_depth = cur_stack_elem;
+    ++CANDIDATE_GUARD;
+    try {
     if (limitReached(k, b, n)) {
         // skipped silently
     } else {
@@ -340,6 +364,7 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
                      "Gaussian-Mersenne prime test not done because %lu is not an odd prime.\n",
                      (unsigned long)n);
             OutputBoth(buf);
+            CANDIDATES_REFUSED++;
             break;
         }
         case DISPATCH_GMN:
@@ -358,6 +383,7 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
                      "Test not done because the exponent of two of %s^%lu does not fit in 64 bits.\n",
                      shown(b).c_str(), (unsigned long)n);
             OutputBoth(buf);
+            CANDIDATES_REFUSED++;
             break;
         }
         case DISPATCH_BAD_INPUT:
@@ -439,6 +465,12 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
         }
         }
     }
+    } catch (const CandidateRefused &why) {
+        refused(k, b, n, c, why.reason, stack_depth);
+        *res = 0;
+        result = 1;
+    }
+    --CANDIDATE_GUARD;
 
     if (nbkbn_frees != nbkbn_mallocs) {
         printf("Number of KBN mallocs = %d although Number of KBN frees = %d\n", nbkbn_mallocs,

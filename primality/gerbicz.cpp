@@ -3,6 +3,7 @@
 #include "gerbicz.h"
 #include "numtheory.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -415,7 +416,7 @@ static int restartProcedure(loop_ctx *L)
     } else if (generic_mode) {
         OutputBoth("Continuing from last save file.\n");
     }
-    long inc = IniGetInt(INI_FILE, "FFT_Increment", 0) + 1;
+    long inc = IniGetRangedInt("FFT_Increment", 0, 0, LONG_MAX - 1) + 1;
     int removed = 0;
     if (recovering) {
         if (inc < maxfftinc) {

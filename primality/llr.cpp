@@ -2,6 +2,7 @@
 #include "llr.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -679,7 +680,7 @@ int isKBNP(unsigned long format, char *k, unsigned long m, unsigned long e2, uns
         if (prpverdict && !prime) {
             OutputBoth("**** IT IS PROBABLY A FALSE NEGATIVE, RESTARTING USING FEWER GPU COMPUTING... ****\n");
             kbn_release(&st);
-            nbfftinc = (int)IniGetInt(INI_FILE, "FFT_Increment", 0) + 1;
+            nbfftinc = (int)IniGetRangedInt("FFT_Increment", 0, 0, INT_MAX - 1) + 1;
             IniWriteInt(INI_FILE, "FFT_Increment", nbfftinc);
             cufftonly = 1;
             unlink(st.zname);

@@ -80,12 +80,21 @@ void lf_exponent_loop(loopframe *f, uint64_t T)
     f->save_after_errpoint = 1;
 }
 
+// Seconds between checkpoint writes; a configured interval too long for the
+// arithmetic is taken as the longest one.
+static long write_interval(void)
+{
+    const long most = LONG_MAX / 120;
+    if (DISK_WRITE_TIME <= 0) return 0;
+    return DISK_WRITE_TIME > most / 60 ? most : DISK_WRITE_TIME * 60;
+}
+
 void lf_start(loopframe *f)
 {
     f->stop = 0;
     f->save = 0;
     f->last_save = time(nullptr);
-    f->interval = DISK_WRITE_TIME * 60;
+    f->interval = write_interval();
     f->since_progress = 0;
     f->minerr = 1.0;
     f->maxerr = 0.0;
@@ -314,7 +323,7 @@ int lf_iteration_end(loopframe *f, uint64_t *jp)
 
     if (f->stop || f->save ||
         (f->save_after_errpoint && lasterr_point != 0 && done == (uint64_t)lasterr_point)) {
-        f->interval = DISK_WRITE_TIME * 60;
+        f->interval = write_interval();
         int ok = f->write ? f->write(f->ctx, f->chkname, j) : 0;
         if (!ok) {
             char msg[128];
@@ -357,7 +366,7 @@ int lf_roundoff_error(loopframe *f, uint64_t j, int c)
     if (last_bit[c] == j && e == last_maxerr[c] && !care && !abonroundoff) {
         clearline(100);
         OutputBoth("Disregard last error.  Result is reproducible and thus not a hardware problem.\n");
-        error_count = (int)IniGetInt(INI_FILE, "Error_Count", 0) + 1;
+        error_count = (int)IniGetRangedInt("Error_Count", 0, 0, INT_MAX - 1) + 1;
         IniWriteInt(INI_FILE, "Error_Count", error_count);
         if (error_count < 6) {
             clearline(100);
@@ -420,7 +429,7 @@ int lf_restart_tail(loopframe *f, double err, int quiet)
         will_try_larger_fft = 0;
         if (IniGetInt(INI_FILE, "StopOnAbort", 0) == 0)
             return 1;
-        long line = IniGetInt(INI_FILE, "PgenLine", 0);
+        long line = IniGetRangedInt("PgenLine", 0, 0, LONG_MAX - 1);
         IniWriteInt(INI_FILE, "PgenLine", line + 1);
         return 0;
     }
@@ -429,7 +438,7 @@ int lf_restart_tail(loopframe *f, double err, int quiet)
         OutputBoth("Continuing from last save file.\n");
     }
     if (will_try_larger_fft) {
-        nbfftinc = (int)IniGetInt(INI_FILE, "FFT_Increment", 0) + 1;
+        nbfftinc = (int)IniGetRangedInt("FFT_Increment", 0, 0, INT_MAX - 1) + 1;
         IniWriteInt(INI_FILE, "FFT_Increment", nbfftinc);
         // At or beyond the last step (a hand-edited key may already exceed it).
         if (nbfftinc >= maxfftinc)

@@ -2,6 +2,7 @@
 // the ladder run in the classic loop frame.
 #include "lucasseq.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,7 +291,7 @@ void delete_checkpoint(lucas *s)
 // Next FFT length for the retry of a suspected false negative.
 void raise_fft_increment(void)
 {
-    nbfftinc = (int)IniGetInt(INI_FILE, "FFT_Increment", 0) + 1;
+    nbfftinc = (int)IniGetRangedInt("FFT_Increment", 0, 0, INT_MAX - 1) + 1;
     IniWriteInt(INI_FILE, "FFT_Increment", nbfftinc);
     if (nbfftinc >= maxfftinc) abonroundoff = 1;
 }

@@ -21,7 +21,11 @@ struct V1Search {
     giant k;
     uint64_t n;
     int debug;
+    uint64_t N;  // k*2^n - 1 when it fits in a word, else 0
 };
+
+// A divisor of N met by the search that is N itself is no factor.
+bool wholeN(const V1Search &s, uint64_t g) { return s.N != 0 && g == s.N; }
 
 char v1buf[256];
 
@@ -128,6 +132,7 @@ int64_t discriminantStep(const V1Search &s, uint64_t d, uint64_t *v)
     uint64_t kv = kmod(s.k, *v);
     if (kv == 0) return 0;  // v divides k: (d/N) = +1, and v = 1 lands here
     uint64_t nv = (kv * pow2mod(s.n, *v) % *v + *v - 1) % *v;
+    if (nv == 0 && wholeN(s, *v)) return 0;  // (d/N) = 0: d is of no use
     if (nv == 0) {
         if (d % 2 == 1)
             snprintf(v1buf, sizeof v1buf, "d = %lu divides N !\n", (unsigned long)*v);
@@ -138,6 +143,7 @@ int64_t discriminantStep(const V1Search &s, uint64_t d, uint64_t *v)
         return f ? f : 2;
     }
     int64_t j1 = jacobi(nv, *v);
+    if (j1 > 1 && wholeN(s, (uint64_t)j1)) return 0;
     if (j1 > 1) {
         snprintf(v1buf, sizeof v1buf, "%ld divides d = %lu and N !\n", (long)j1, (unsigned long)d);
         say(s.debug, v1buf);
@@ -206,7 +212,7 @@ void sayV1(int on, uint64_t P, uint64_t d, uint64_t b, const char *tail)
 
 int quickRule(const V1Search &s, uint64_t k3)
 {
-    if ((k3 == 1 && s.n % 2 == 0) || (k3 == 2 && s.n % 2 == 1)) {
+    if (((k3 == 1 && s.n % 2 == 0) || (k3 == 2 && s.n % 2 == 1)) && !wholeN(s, 3)) {
         say(s.debug, "d = 3 divides N !\n");
         return -3;
     }
@@ -248,6 +254,7 @@ int standardSearch(const V1Search &s)
             int sym = (s.n >= 3 || t % 2 == 0) ? 1 : -1;
             sym *= eps(S);
             uint64_t nS = S > 1 ? nmod(s, S) : 0;
+            if (S > 1 && wholeN(s, S)) continue;  // the symbol is 0: next P
             if (S > 1 && nS == 0) {
                 if (i == S)
                     snprintf(v1buf, sizeof v1buf, "a = %lu divides N !\n", (unsigned long)S);
@@ -258,6 +265,7 @@ int standardSearch(const V1Search &s)
                 return (int)-(int64_t)S;
             }
             int64_t j2 = jacobi(nS, S);
+            if (j2 > 1 && wholeN(s, (uint64_t)j2)) continue;
             if (j2 > 1) {
                 snprintf(v1buf, sizeof v1buf, "%ld divides a = %lu and N !\n", (long)j2,
                          (unsigned long)i);
@@ -299,7 +307,13 @@ int secondKindSearch(const V1Search &s)
 
 int gen_v1(giant k, unsigned long n, int general, int eps2, int debug)
 {
-    V1Search s{k, (uint64_t)n, debug};
+    uint64_t N = 0;
+    if (bitlen(k) + (int64_t)n <= 63) {
+        uint64_t kw = 0;
+        for (int i = k->sign - 1; i >= 0; i--) kw = (kw << 16) | k->digits[i];
+        N = (kw << n) - 1;
+    }
+    V1Search s{k, (uint64_t)n, debug, N};
     uint64_t k3 = kmod(k, 3);
     if (!general && k3 != 0) return quickRule(s, k3);
     return eps2 ? secondKindSearch(s) : standardSearch(s);

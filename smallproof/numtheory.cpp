@@ -91,8 +91,33 @@ static int small_isprime(uint64_t i)
     return 1;
 }
 
+// |g| when it fits in a word, else 0: a word divisor of a larger number is
+// always a proper one.
+static uint64_t word_value(giant g)
+{
+    if (bitlen(g) > 64)
+        return 0;
+    int len = g->sign < 0 ? -g->sign : g->sign;
+    uint64_t v = 0;
+    for (int i = len - 1; i >= 0; i--)
+        v = (v << 16) | g->digits[i];
+    return v;
+}
+
+// k*2^n + 1 when it fits in a word, else 0.
+static uint64_t proth_word(giant k, uint64_t n)
+{
+    uint64_t kw = word_value(k);
+    if (kw == 0 || n >= 63 || bitlen(k) + (int)n > 63)
+        return 0;
+    return (kw << n) + 1;
+}
+
 int genProthBase(giant k, uint64_t n)
 {
+    // A divisor met that is N itself is no factor: that base only gives
+    // the symbol 0 and the search goes on.
+    uint64_t Nw = proth_word(k, n);
     if (k->sign == 1 && n <= 2)
         return ((k->digits[0] == 1 && n == 1) || n == 2) ? 2 : -1;
     for (uint64_t i = 3; i < 0x80000000ULL; i += 2) {
@@ -103,11 +128,17 @@ int genProthBase(giant k, uint64_t n)
             continue;
         uint64_t ord, r;
         uint64_t x = (km * twopownmodm(n, i, &ord, &r) + 1) % i;
-        if (x == 0)
+        if (x == 0) {
+            if (i == Nw)
+                continue;
             return -(int)i;
+        }
         int j = kronecker(x, i);
-        if (j > 1)
+        if (j > 1) {
+            if ((uint64_t)j == Nw)
+                continue;
             return -j;
+        }
         if (j == -1)
             return (int)i;
     }
@@ -147,12 +178,24 @@ static uint64_t lucas_symbol(giant N, uint64_t D, int *sym)
         *sym = f;
         return 0;
     }
+    // A divisor that is N itself is no factor: N divides D, (D/N) = 0.
+    uint64_t Nw = word_value(N);
     uint64_t x = giant_mod_word(N, D);
-    if (x == 0)
+    if (x == 0) {
+        if (D == Nw) {
+            *sym = 0;
+            return 0;
+        }
         return D;
+    }
     int t = kronecker(x, D);
-    if (t > 1)
+    if (t > 1) {
+        if ((uint64_t)t == Nw) {
+            *sym = 0;
+            return 0;
+        }
         return (uint64_t)t;
+    }
     if (D % 4 == 3 && L % 4 == 3)
         f = -f;
     *sym = f * t;
@@ -251,6 +294,12 @@ static int64_t lucas_search(giant N, uint64_t *P, uint64_t *Q, int (*skip)(uint6
         mpz_mul_ui(m, m, (unsigned long)*Q);
         mpz_mul_ui(m, m, (unsigned long)D);
         mpz_gcd(g, z, m);
+        if (mpz_cmp(g, z) == 0) {
+            // N divides P*Q*D: no factor, and the pair is of no use.
+            mpz_clears(z, m, g, NULL);
+            (*Q)++;
+            continue;
+        }
         int64_t res = (int64_t)D;
         if (mpz_cmp_ui(g, 1) != 0) {
             if (mpz_sizeinbase(g, 2) <= 62) {

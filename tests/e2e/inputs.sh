@@ -101,5 +101,6 @@ wait "$bg"; bg=
 # Any priority value works.
 rm -f kbnresults.txt
 ./kbnCUDA -oPriority=-9999999999 '-q3*2^5+1' > /dev/null || fail "priority"
-[ "$(results)" = '3*2^5+1 is prime! (2 decimal digits, Trial divisions)  Time: T.' ] || fail "priority: $(results)"
+[ "$(results)" = 'The value -9999999999 of Priority is out of range (1 to 10); 1 is used.
+3*2^5+1 is prime! (2 decimal digits, Trial divisions)  Time: T.' ] || fail "priority: $(results)"
 echo ok

@@ -30,7 +30,7 @@ want='1*2^127-1 is prime! (39 decimal digits, APRCL test)  Time: T.
 [ "$(masked)" = "$want" ] || fail "results: $(masked)"
 
 # A long test: a second copy on the same configuration is refused and changes
-# nothing; SIGINT stops the first, which leaves a checkpoint and exits 0.
+# nothing and exits non-zero; SIGINT stops the first, which leaves a checkpoint and exits 0.
 rm -f kbnresults.txt
 ./kbnCUDA -q2^756839-1 > first.out &
 bg=$!
@@ -42,7 +42,7 @@ grep -qx "Pid=$bg" kbn.ini || fail "first copy recorded no Pid: $(cat kbn.ini 2>
 cp kbn.ini ini.before
 cp '$temp.npg' npg.before
 out=$(./kbnCUDA -q2^127-1 -oMarker=1); rc=$?
-[ $rc -eq 0 ] || fail "second copy exit $rc"
+[ $rc -ne 0 ] || fail "second copy exit 0"
 [ "$out" = "Another kbnCUDA is already running!" ] || fail "second copy said: $out"
 cmp -s kbn.ini ini.before || fail "second copy changed kbn.ini: $(cat kbn.ini)"
 cmp -s '$temp.npg' npg.before || fail "second copy changed the running input"

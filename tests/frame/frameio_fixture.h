@@ -50,6 +50,7 @@ protected:
         snprintf(LOGFILE, sizeof LOGFILE, "kbnprime.log");
         results_stamp_time = time(nullptr);  // no stamps unless a test asks
         log_stamp_time = time(nullptr);
+        results_failing = 0;
     }
 
     void TearDown() override

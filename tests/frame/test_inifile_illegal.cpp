@@ -19,10 +19,15 @@ TEST_F(IniIllegal, BothFilesReportTheirOwnLinesOnce)
     EXPECT_EQ(IniGetInt("side_illegal.ini", "B", 0), 2);
     EXPECT_EQ(get("kbnresults.txt"),
               "Illegal line in INI file: bad in cfg\nIllegal line in INI file: bad in side\n");
-    // A value read from the configuration reports its line again, once.
-    EXPECT_EQ(IniGetInt("cfg_illegal.ini", "A", 0), 1);
+    // The file is read again at nearly every access: a line already
+    // reported is not reported again.
+    for (int i = 0; i < 21; i++) EXPECT_EQ(IniGetInt("cfg_illegal.ini", "A", 0), 1);
+    EXPECT_EQ(get("kbnresults.txt"), "Illegal line in INI file: bad in cfg\nIllegal line in INI file: bad in side\n");
+    // A file changed since is another file: its bad lines are reported, once.
+    put("cfg_illegal.ini", "A=1\nbad in cfg\nnew bad\n");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(IniGetInt("cfg_illegal.ini", "A", 0), 1);
     EXPECT_EQ(get("kbnresults.txt"), "Illegal line in INI file: bad in cfg\nIllegal line in INI file: bad in side\n"
-                                     "Illegal line in INI file: bad in cfg\n");
+                                     "Illegal line in INI file: bad in cfg\nIllegal line in INI file: new bad\n");
 }
 
 TEST_F(IniIllegal, ReportsFollowNoKbnresultFileOfTheConfiguration)

@@ -158,6 +158,59 @@ TEST_F(Output, FailedResultsWriteCountsAsNotDone)
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// A verdict written in pieces while the results file cannot be opened: the
+// log has the error line once, then the pieces as one line; the screen,
+// without -d, says so once. A later failure after a good write says so again.
+TEST_F(Output, FailingResultsFileGivesOneErrorLinePerRunOfFailures)
+{
+    snprintf(RESFILE, sizeof RESFILE, "nodir/results.txt");
+    log_stamp_time = time(nullptr);  // no stamp
+    static int r1, r2, r3;
+    std::string out = screen([] {
+        r1 = OutputBoth("3*2^5+1 is prime!");
+        r2 = OutputBoth("  Time: 0.000 ms.\n");
+        r3 = writeResults("5*2^5+1 is not prime.\n");
+    });
+    EXPECT_EQ(r1 + r2 + r3, 0);
+    EXPECT_EQ(out, "Could not write the results file nodir/results.txt: No such file or directory\n");
+    const std::string err = "Error opening the results file ; see result below :\n";
+    EXPECT_EQ(get("kbnprime.log"), err + "3*2^5+1 is prime!  Time: 0.000 ms.\n5*2^5+1 is not prime.\n");
+
+    snprintf(RESFILE, sizeof RESFILE, "kbnresults.txt");
+    EXPECT_EQ(writeResults("good\n"), 1);
+    snprintf(RESFILE, sizeof RESFILE, "nodir/results.txt");
+    out = screen([] { r1 = writeResults("again\n"); });
+    EXPECT_EQ(r1, 0);
+    EXPECT_EQ(out, "Could not write the results file nodir/results.txt: No such file or directory\n");
+    EXPECT_EQ(get("kbnprime.log"),
+              err + "3*2^5+1 is prime!  Time: 0.000 ms.\n5*2^5+1 is not prime.\n" + err + "again\n");
+    EXPECT_EQ(get("kbnresults.txt"), "good\n");
+}
+
+// A write that fails part way (a file-size limit) leaves the results file as
+// it was and sends the text to the log.
+TEST_F(Output, PartialResultsWriteIsTakenBack)
+{
+    put("kbnresults.txt", std::string(100, 'r'));
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {110, 110};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        log_stamp_time = time(nullptr);
+        int r = writeResults("this text does not fit\n");
+        _exit(r == 0 && get("kbnresults.txt") == std::string(100, 'r') &&
+                      get("kbnprime.log") == "Error opening the results file ; see result below :\n"
+                                             "this text does not fit\n"
+                  ? 0
+                  : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST_F(Output, LogSizeRules)
 {
     const std::string full = "Prime.log file full.  Please delete it.\n";

@@ -181,7 +181,7 @@ TEST_F(Settings, Normalisation)
         {"TwoBackupFiles=0", nullptr, &TWO_BACKUP_FILES, 0},
         {"RunOnBattery=0", nullptr, &RUN_ON_BATTERY, 0},
         {"Priority=10", nullptr, &PRIORITY, 10},
-        {"Priority=99999999999", nullptr, &PRIORITY, 2147483647},
+        {"Priority=99999999999", nullptr, &PRIORITY, 10},
         {"HideIcon=1", nullptr, &HIDE_ICON, 1},
         {"TrayIcon=0", nullptr, &TRAY_ICON, 0},
         {"CumulativeTiming=1", nullptr, &CUMULATIVE_TIMING, 1},
@@ -191,6 +191,50 @@ TEST_F(Settings, Normalisation)
         put("kbn.ini", std::string(c.line) + "\n");
         readIniFiles();
         EXPECT_EQ(c.lglobal ? *c.lglobal : (long)*c.iglobal, c.expect);
+    }
+}
+
+// Hostile values of the numeric settings: each is taken to its range, the
+// results file says so once (the settings are read twice at start-up), and
+// a value in range says nothing.
+TEST_F(Settings, HostileNumericValuesAreTakenToTheirRangeWithAMessage)
+{
+    struct {
+        const char *line;
+        long *lglobal;
+        int *iglobal;
+        long expect;
+        const char *message;  // "" = none
+    } cases[] = {
+        {"DiskWriteTime=9223372036854775807", &DISK_WRITE_TIME, nullptr, 999999,
+         "The value 9223372036854775807 of DiskWriteTime is out of range (0 to 999999); 999999 is used.\n"},
+        {"DiskWriteTime=99999999999999999999", &DISK_WRITE_TIME, nullptr, 999999,
+         "The value 9999999999999999999 of DiskWriteTime is out of range (0 to 999999); 999999 is used.\n"},
+        {"DiskWriteTime=-9223372036854775808", &DISK_WRITE_TIME, nullptr, 0,
+         "The value -922337203685477580 of DiskWriteTime is out of range (0 to 999999); 0 is used.\n"},
+        {"DiskWriteTime=-1", &DISK_WRITE_TIME, nullptr, 0,
+         "The value -1 of DiskWriteTime is out of range (0 to 999999); 0 is used.\n"},
+        {"DiskWriteTime=999999", &DISK_WRITE_TIME, nullptr, 999999, ""},
+        {"DiskWriteTime=junk", &DISK_WRITE_TIME, nullptr, 0, ""},
+        {"Priority=-2147483648", nullptr, &PRIORITY, 1,
+         "The value -2147483648 of Priority is out of range (1 to 10); 1 is used.\n"},
+        {"Priority=0", nullptr, &PRIORITY, 1, "The value 0 of Priority is out of range (1 to 10); 1 is used.\n"},
+        {"Priority=11", nullptr, &PRIORITY, 10, "The value 11 of Priority is out of range (1 to 10); 10 is used.\n"},
+        {"Priority=1", nullptr, &PRIORITY, 1, ""},
+        {"OutputIterations=9223372036854775807", &ITER_OUTPUT, nullptr, 9223372036854775807L, ""},
+        {"OutputIterations=-9223372036854775808", &ITER_OUTPUT, nullptr, 1, ""},
+        {"ResultsFileIterations=-9223372036854775808", &ITER_OUTPUT_RES, nullptr, 1000, ""},
+        {"PercentPrecision=-9223372036854775808", nullptr, &PRECISION, 6, ""},
+        {"ErrorCheck=-9223372036854775808", nullptr, &ERRCHK, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        put("kbn.ini", std::string(c.line) + "\n");
+        unlink("kbnresults.txt");
+        readIniFiles();
+        readIniFiles();
+        EXPECT_EQ(c.lglobal ? *c.lglobal : (long)*c.iglobal, c.expect);
+        EXPECT_EQ(exists("kbnresults.txt") ? get("kbnresults.txt") : std::string(), c.message);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <vector>
@@ -585,4 +586,53 @@ TEST_F(Startup, RunWrapperGoesAheadOverAStaleRecordAndTidiesUp)
     w = kept;
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+// The instance lock: held by one process at a time, released when its holder
+// ends, and never taken through a symbolic link.
+TEST_F(Startup, InstanceLockIsHeldByOneProcessAtATime)
+{
+    unlockInstance();
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(go[0]);
+        close(done[1]);
+        char c = lockInstance() == 1 ? 'y' : 'n';
+        if (write(go[1], &c, 1) != 1) _exit(2);
+        while (read(done[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(go[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lockInstance(), 0) << "a second holder";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+    close(go[0]);
+    EXPECT_EQ(lockInstance(), 1) << "the holder has ended";
+    EXPECT_EQ(lockInstance(), 1) << "taken again by its holder";
+    struct stat st;
+    ASSERT_EQ(stat("kbn.ini.lock", &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    unlockInstance();
+
+    // A link in the lock file's place is not followed.
+    unlink("kbn.ini.lock");
+    ASSERT_EQ(symlink("elsewhere.txt", "kbn.ini.lock"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lockInstance(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Could not open the lock file kbn.ini.lock: ", 0), 0u) << out;
+    EXPECT_NE(access("elsewhere.txt", F_OK), 0);
+    unlink("kbn.ini.lock");
 }

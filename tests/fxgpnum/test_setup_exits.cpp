@@ -10,6 +10,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "fxgpnum.h"
+#include "settings.h"
 
 namespace {
 
@@ -98,4 +99,52 @@ TEST_F(SetupFatalExits, MultiplierNoLengthCanCarry)
         },
         ::testing::ExitedWithCode(255), "^fxgpnum : no FFT length up to 33554432 holds the products of a 5000-bit "
                                         "number with multiplier 4294967296\\.\n$");
+}
+
+// While a candidate is tested the same refusal refuses the candidate: the
+// set-up so far is released and the next set-up works.
+TEST(SetupRefusal, NoLengthRefusesTheCandidateWhileOneIsTested)
+{
+    giant N = newgiant(400);
+    itog(1, N);
+    gshiftleft(5000, N);
+    iaddg(-1, N);
+    fxgpsetmaxmulbyconst(4294967296UL);
+    CANDIDATE_GUARD++;
+    std::string reason;
+    try {
+        fxgpsetup_general_mod_giant(N);
+    } catch (const CandidateRefused &r) {
+        reason = r.reason;
+    }
+    CANDIDATE_GUARD--;
+    EXPECT_EQ(reason, "no FFT length up to 33554432 holds the products of a 5000-bit number with multiplier 4294967296");
+    EXPECT_EQ(setup, 0);
+    EXPECT_EQ(MAXMULCONST, 1.0);
+    EXPECT_EQ(fxgpsetup_general_mod_giant(N), 0);
+    EXPECT_EQ(setup, 1);
+    fxgpdone();
+    free(N);
+}
+
+// A larger-length count read from a configuration file is kept within the
+// tables, so neither the row walk nor the step-down loop can overflow or run on.
+TEST(SetupRefusal, LargerLengthCountIsBounded)
+{
+    struct {
+        int count, want;
+    } cases[] = {{-5, 0}, {0, 0}, {3, 3}, {32, 32}, {FFTINC_MAX, FFTINC_MAX}, {FFTINC_MAX + 1, 0}, {2147483647, 0}};
+    for (const auto &c : cases) {
+        fxgpset_larger_fftlen_count(c.count);
+        EXPECT_EQ(FFTINC, c.want) << c.count;
+    }
+    giant N = newgiant(400);
+    itog(3, N);
+    gshiftleft(5000, N);
+    iaddg(-1, N);
+    fxgpset_larger_fftlen_count(2147483647);
+    EXPECT_EQ(fxgpsetup(3.0, 2, 5000, -1, N), 0);
+    fxgpdone();
+    fxgpset_larger_fftlen_count(0);
+    free(N);
 }

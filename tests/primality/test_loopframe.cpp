@@ -589,6 +589,41 @@ TEST_F(LoopFrame, CheckpointIntervalAfterAFailureIsAtMostTenMinutes)
     DISK_WRITE_TIME = 30;
 }
 
+// A write time too long for the arithmetic in seconds is the longest interval,
+// never an overflow; none or a negative one is no wait.
+TEST_F(LoopFrame, ExtremeDiskWriteTimesGiveAUsableInterval)
+{
+    struct Case {
+        long minutes;
+        long seconds;
+    } cases[] = {
+        {LONG_MAX, LONG_MAX / 120}, {LONG_MAX / 60 + 1, LONG_MAX / 120}, {LONG_MAX / 120, LONG_MAX / 120},
+        {999999, 59999940},         {1, 60},                             {0, 0},
+        {-1, 0},                    {LONG_MIN, 0},
+    };
+    struct W {
+        static int ok(void *, char *, uint64_t) { return 1; }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.minutes);
+        DISK_WRITE_TIME = c.minutes;
+        loopframe f;
+        lf_init(&f);
+        f.end = 100;
+        f.total = 100;
+        snprintf(f.chkname, sizeof f.chkname, "z1234567");
+        f.write = W::ok;
+        lf_start(&f);
+        EXPECT_EQ(f.interval, c.seconds);
+        uint64_t j = 1;
+        f.first_save = 1;
+        lf_iteration_begin(&f, j);
+        lf_iteration_end(&f, &j);
+        EXPECT_EQ(f.interval, c.seconds) << "after a save";
+    }
+    DISK_WRITE_TIME = 30;
+}
+
 TEST_F(LoopFrame, ShownPercentageIsTruncatedAndCapped)
 {
     struct Case {

@@ -125,7 +125,8 @@ TEST(V1Choice, QuickRuleForKPrimeToThree)
         for (unsigned long n = 2; n < 40; n++) {
             Candidate c(k, n);
             int r = gen_v1(c.gk, n, 0, 0, 0);
-            bool three = mpz_divisible_ui_p(c.N, 3);
+            // N = 3 itself has no factor 3.
+            bool three = mpz_divisible_ui_p(c.N, 3) && mpz_cmp_ui(c.N, 3) != 0;
             ASSERT_EQ(r, three ? -3 : 4) << k << "*2^" << n << "-1";
             checkResult(c, r, "quick");
             ASSERT_EQ(gen_v1(c.gk, n, 0, 1, 0), r) << "eps2 does not change the quick rule";
