@@ -806,9 +806,9 @@ int isKBNP(unsigned long format, char *k, unsigned long m, unsigned long e2, uns
     c.display = display;
     c.res = res;
 
-    if (!set_up_n(&c))
+    if (!set_up_n(&c))  // no positive k, or N too large
         return 1;
-    if ((unsigned long)klen > c.e)
+    if ((unsigned long)klen > c.e)  // k above 2^e: the proof does not apply
         return finish(&c, prp_test_only(&c));
     int result;
     if (fermat_pretest_due() && !fermat_pretest(&c, &result))

@@ -566,7 +566,7 @@ int isProthP(uint64_t format, const char *sgk, uint64_t m, uint64_t e2, uint64_t
     if (takeK(&c)) {
         nameCandidate(&c);
         makeN(&c);
-        if ((uint64_t)klen > c.e2)
+        if ((uint64_t)klen > c.e2)  // k >= 2^e2: no proof
             rc = prpTestOnly(&c);
         else if (prothBase(&c, &pa))
             rc = prothTest(&c, pa);
