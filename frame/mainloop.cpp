@@ -526,7 +526,9 @@ void keepPlace(RunState *r, int comparable, uint64_t n)
 // The stop rules after a tested line: MaxN, and after a prime StopOnSuccess.
 Step stopRuleAfterTest(RunState *r, int prime, uint64_t n)
 {
-    uint64_t maxn = (uint64_t)IniGetInt(INI_FILE, "MaxN", 2147483647L);
+    // No limit unless one is set: an exponent of 2^31 or more is a line like
+    // any other, and the lines after it are still tested.
+    uint64_t maxn = (uint64_t)IniGetInt(INI_FILE, "MaxN", LONG_MAX);
     if (n >= maxn) return FINISH;
     if (prime) {
         beepWait();

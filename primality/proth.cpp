@@ -15,6 +15,7 @@
 #include "output.h"
 #include "prpentries.h"
 #include "prpresult.h"
+#include "prpform.h"
 #include "settings.h"
 #include "smallpath.h"
 #include "testglobals.h"
@@ -76,7 +77,7 @@ void outputBothText(const char *fmt, ...)
 
 void refuse(const char *text, const char *why)
 {
-    outputBothText("%s is not a valid candidate (%s).\n", text, why);
+    prp_refuse(text, why);
 }
 
 // A verdict line: the progress line cleared first, a prime in reverse video.

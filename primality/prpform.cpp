@@ -11,6 +11,7 @@
 #include "numtheory.h"
 #include "output.h"
 #include "prpentries.h"
+#include "settings.h"
 
 uint64_t gformat = 0;
 uint64_t n_orig = 0;
@@ -127,6 +128,8 @@ void prp_refuse(const char *text, const char *why)
     char *m = prp_fmt("%s is not a valid candidate (%s).\n", text, why);
     OutputBoth(m);
     free(m);
+    // A single number refused is a run that did not do its work.
+    CANDIDATES_REFUSED++;
 }
 
 long prp_fermat_base(long a, giant X, double k, uint64_t b, int64_t c, const char *text)

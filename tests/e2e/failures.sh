@@ -15,24 +15,29 @@ verdicts() { grep -v '^\[' "$1" | sed -E 's/Time ?: [0-9.]+ (ms|sec)\./Time: T./
 # Candidates the library cannot handle are refused one by one; the lines
 # after them are tested and the file is finished.
 fresh refuse
-printf 'ABC $a*$b^$c$d\n3 2 2147483646 -1\n3 2 5 +1\n7 2 20000 +3\n5 2 5 +1\n' > in.txt
+printf 'ABC $a*$b^$c$d\n3 2 2147483646 -1\n3 2 5 +1\n3 2 2147483648 -1\n7 2 20000 +3\n5 2 4294967296 +1\n5 2 5 +1\n' > in.txt
 printf 'FBase=1073741789\nMAXBPD=35\n' > kbn.ini
 out=$(timeout 300 ./kbnCUDA in.txt 2>&1); rc=$?
 [ $rc -eq 0 ] || fail "refusals: exit $rc: $out"
-got=$(verdicts kbnresults.txt | grep -e 'not done' -e 'prime')
+got=$(verdicts kbnresults.txt | grep -e 'not done' -e 'prime' -e 'not a valid candidate')
 want='Test of k = 3, b = 2, n = 2147483646, c = -1 not done: the number has 2^31 bits or more, more than this program handles.
 3*2^5+1 is prime! (2 decimal digits, Trial divisions)  Time: T.
+Test of k = 3, b = 2, n = 2147483648, c = -1 not done: the number has 2^31 bits or more, more than this program handles.
 Test of k = 7, b = 2, n = 20000, c = 3 not done: no FFT length up to 33554432 holds the products of a 20003-bit number with multiplier 1073741789.
+5*2^4294967296+1 is not a valid candidate (too large for this program).
 5*2^5+1 is not prime. (Trial divisions)  Time: T.'
 [ "$got" = "$want" ] || fail "refusals: $got"
 grep -qx 'WorkDone=1' kbn.ini || fail "refusals: the file is not done: $(cat kbn.ini)"
 # A refused single number is a failed run.
 out=$(timeout 60 ./kbnCUDA -q'3*2^2147483646-1' 2>&1); rc=$?
 [ $rc -ne 0 ] || fail "-q refusal exit 0"
-[ "$(grep -c 'not done' kbnresults.txt)" = 3 ] || fail "-q refusal: $(cat kbnresults.txt)"
+[ "$(grep -c 'not done' kbnresults.txt)" = 4 ] || fail "-q refusal: $(cat kbnresults.txt)"
 out=$(timeout 60 ./kbnCUDA -q'3*0^5+1' 2>&1); rc=$?
 [ $rc -ne 0 ] || fail "-q base 0 exit 0"
 grep -q '^Test not done because the base 0 is not at least 1.$' kbnresults.txt || fail "-q base 0: $(cat kbnresults.txt)"
+out=$(timeout 60 ./kbnCUDA -q'5*2^4294967296+1' 2>&1); rc=$?
+[ $rc -ne 0 ] || fail "-q too large exit 0"
+grep -q '^5\*2^4294967296+1 is not a valid candidate (too large for this program).$' kbnresults.txt || fail "-q too large: $(cat kbnresults.txt)"
 
 # Hostile numeric settings are taken to their range, each said once, and
 # the number is still tested.
