@@ -16,7 +16,9 @@ inline void fuzzEnterTempDir()
     static int done = 0;
     if (done) return;
     done = 1;
-    char tmpl[] = "/tmp/kbnfuzzXXXXXX";
+    const char *base = getenv("TMPDIR");
+    char tmpl[4096];
+    snprintf(tmpl, sizeof tmpl, "%s/kbnfuzzXXXXXX", base && *base ? base : "/tmp");
     if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
 }
 
