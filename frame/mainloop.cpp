@@ -557,6 +557,9 @@ Step takeDataLine(RunState *r)
     int prime = 0;
     uint64_t n = 0;
     r->tested++;
+    // While a line is tested PgenLine names it: an abort with StopOnAbort
+    // moves the place one line on from there, and a crash resumes this line.
+    if (!r->single()) IniWriteInt(INI_FILE, "PgenLine", r->linenum);
     if (!testDataLine(r->hdr, r->fields, &prime, &n)) {
         r->result = 0;
         r->lastprime = 0;

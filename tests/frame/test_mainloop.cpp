@@ -131,6 +131,39 @@ TEST_F(MainLoop, MaxNEndsTheInputButNotAsDone)
     EXPECT_EQ(key("PgenLine"), 3) << "the MaxN line itself";
 }
 
+// Every Gerbicz block of the test is spoiled, so the candidate is given up.
+static void spoilEveryBlock(uint64_t it, program_state *st)
+{
+    if (st->state == PS_BLOCK && gerbicz_inject_at == 0) {
+        gerbicz_inject_at = it + 3;
+        gerbicz_inject_what = 0;
+    }
+}
+
+TEST_F(MainLoop, StopOnAbortResumesAfterTheAbortedLine)
+{
+    // Whatever lines stand before it and whatever PgenLine held, the next
+    // run starts on the line after the one given up.
+    struct Case {
+        const char *input, *extra;
+        long want;
+    } cases[] = {
+        {"ABC $a*$b^$c$d\n3 2 2208 +1\n3 2 5 +1\n", "", 2},
+        {"ABC $a*$b^$c$d\n\n\n3 2 2208 +1\n3 2 5 +1\n", "", 4},
+        {"ABC $a*$b^$c$d\n3 2 5 +1\n3 2 2208 +1\n3 2 5 +1\n", "PgenLine=2\n", 3},
+    };
+    for (const Case &c : cases) {
+        gerbicz_iteration_hook = spoilEveryBlock;
+        run(c.input, std::string("StopOnAbort=1\nGerbiczCompareInterval=100\n") + c.extra, 0);
+        gerbicz_iteration_hook = nullptr;
+        gerbicz_inject_at = 0;
+        EXPECT_EQ(key("PgenLine"), c.want) << c.input;
+        EXPECT_EQ(get(RESFILE).find("3*2^2208+1 is"), std::string::npos) << get(RESFILE);
+        EXPECT_NE(get(RESFILE).find("test of 3*2^2208+1 aborted"), std::string::npos) << get(RESFILE);
+        remove(RESFILE);
+    }
+}
+
 TEST_F(MainLoop, StopOnSuccessEndsAfterThePrimeWithThePlaceAfterIt)
 {
     // 3*2^3+1 = 25, 3*2^4+1 = 49, 3*2^5+1 = 97.
