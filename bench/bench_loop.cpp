@@ -10,7 +10,9 @@
 // back-end's default team for the length).  Each loop runs 30 iterations
 // before the timed ones; the time per iteration is the fastest of five
 // stretches of iterations/5.  "new plans" counts the transforms that had to be
-// measured (0 when the wisdom file already held them).
+// measured (0 when the wisdom file already held them).  Every run is a process
+// of its own, so that its peak memory is its own and its threads start fresh.
+#if defined(KBN_BACKEND_HOST)
 #include <fftw3.h>
 #include <gmp.h>
 #include <omp.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <ftw.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fxgpnum.h"
@@ -309,14 +312,36 @@ int main(int argc, char **argv)
         for (int loop = 0; loop < 2; loop++) {
             double one = 0.0;
             for (int t : teams) {
-                omp_set_num_threads(t == 0 ? procs : t);
-                LoopResult r = loop == 0 ? run_prp(p) : run_llr((unsigned long)p);
-                if (r.fftlen == 0 || r.per_iter <= 0.0) {
-                    printf("%-4s %-8lu (no result)\n", loop ? "llr" : "prp", (unsigned long)p);
+                struct Out {
+                    LoopResult r;
+                    double pair;
+                } o{};
+                int fds[2];
+                if (pipe(fds) != 0) return 1;
+                fflush(stdout);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(fds[0]);
+                    omp_set_num_threads(t == 0 ? procs : t);
+                    o.r = loop == 0 ? run_prp(p) : run_llr((unsigned long)p);
+                    if (o.r.fftlen > 0) {
+                        int pair_threads = t == 0 ? gpu_host_fft_threads(o.r.fftlen) : t;
+                        o.pair = transform_pair(o.r.fftlen, pair_threads);
+                    }
+                    fflush(stdout);
+                    if (write(fds[1], &o, sizeof o) != (ssize_t)sizeof o) _exit(1);
+                    _exit(0);
+                }
+                close(fds[1]);
+                ssize_t got = pid > 0 ? read(fds[0], &o, sizeof o) : -1;
+                close(fds[0]);
+                if (pid > 0) waitpid(pid, nullptr, 0);
+                const LoopResult &r = o.r;
+                if (got != (ssize_t)sizeof o || r.fftlen == 0 || r.per_iter <= 0.0) {
+                    printf("%-4s %-9lu (no result)\n", loop ? "llr" : "prp", (unsigned long)p);
                     continue;
                 }
-                int pair_threads = t == 0 ? gpu_host_fft_threads(r.fftlen) : (t > 1 ? t : 1);
-                double pr = transform_pair(r.fftlen, pair_threads);
+                double pr = o.pair;
                 if (t == 1) one = r.per_iter;
                 char up[16] = "-";
                 if (one > 0.0 && t != 1)
@@ -332,3 +357,11 @@ int main(int argc, char **argv)
         nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }
+#else
+#include <cstdio>
+int main()
+{
+    printf("bench_loop: host back-end only\n");
+    return 0;
+}
+#endif

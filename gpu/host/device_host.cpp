@@ -33,10 +33,11 @@ std::unordered_set<void *> &live_allocations()
 
 const size_t ALIGNMENT = 64;
 
-// Default team: one thread per this many points of a real transform.  On one
-// squaring loop, more threads than this lose more to waking and waiting than
-// they gain (see bench_loop).
-const long long DEFAULT_POINTS_PER_THREAD = 16384;
+// Default team: one thread per this many points of a real transform.  Alone
+// on this 15-core machine a loop of 81920 points ran 0.48 ms per iteration on
+// one thread, 0.40-0.44 on four and 0.73-0.78 on all cores; more threads than
+// this lose more to waking and waiting than they gain.
+const long long DEFAULT_POINTS_PER_THREAD = 20480;
 
 size_t physical_memory()
 {

@@ -1,6 +1,7 @@
 // Measured FFT plans of the host back-end: the wisdom file (written once per
 // new plan, atomically, reused by a later run, damaged or foreign files
 // ignored with a message), and the default thread team per length.
+#if defined(KBN_BACKEND_HOST)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -240,3 +241,5 @@ TEST(DefaultThreads, ApplyOnlyWhenNoCountIsGiven)
 }
 
 }  // namespace
+
+#endif
