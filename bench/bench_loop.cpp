@@ -284,16 +284,6 @@ int main(int argc, char **argv)
     int iters = argc > 4 ? atoi(argv[4]) : 300;
     stretch = iters / stretches < 2 ? 2 : iters / stretches;
 
-    char tmpl[] = "/tmp/bench_loop.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    if (chdir(tmpl) != 0) return 1;
-    snprintf(INI_FILE, sizeof INI_FILE, "kbn.ini");
-    snprintf(RESFILE, sizeof RESFILE, "kbnresults.txt");
-    snprintf(LOGFILE, sizeof LOGFILE, "kbnprime.log");
-    if (FILE *f = fopen("kbn.ini", "w")) {
-        fputs("Verify=1\n", f);
-        fclose(f);
-    }
     fxgpsetoutputs(quiet, quiet);
     if (getenv("BENCH_LOOP_VERBOSE")) fxgpsetoutputs(OutputStr, OutputBoth);
     NO_GUI = 1;
@@ -322,6 +312,16 @@ int main(int argc, char **argv)
                 pid_t pid = fork();
                 if (pid == 0) {
                     close(fds[0]);
+                    // A folder of its own: every run starts its test afresh.
+                    char tmpl[] = "/tmp/bench_loop.XXXXXX";
+                    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) _exit(1);
+                    snprintf(INI_FILE, sizeof INI_FILE, "kbn.ini");
+                    snprintf(RESFILE, sizeof RESFILE, "kbnresults.txt");
+                    snprintf(LOGFILE, sizeof LOGFILE, "kbnprime.log");
+                    if (FILE *f = fopen("kbn.ini", "w")) {
+                        fputs("Verify=1\n", f);
+                        fclose(f);
+                    }
                     omp_set_num_threads(t == 0 ? procs : t);
                     o.r = loop == 0 ? run_prp(p) : run_llr((unsigned long)p);
                     if (o.r.fftlen > 0) {
@@ -329,6 +329,8 @@ int main(int argc, char **argv)
                         o.pair = transform_pair(o.r.fftlen, pair_threads);
                     }
                     fflush(stdout);
+                    if (chdir("/tmp") == 0)
+                        nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
                     if (write(fds[1], &o, sizeof o) != (ssize_t)sizeof o) _exit(1);
                     _exit(0);
                 }
@@ -353,8 +355,6 @@ int main(int argc, char **argv)
             }
         }
     }
-    if (chdir("/tmp") == 0)
-        nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }
 #else
