@@ -28,3 +28,6 @@ long gpu_host_fft_plans_measured(void);
 void gpu_host_wisdom_forget(void);
 // Starts FFTW's threads (once); every use of FFTW in the back-end comes after.
 void gpu_host_fftw_init(void);
+// Whether a plan's real transform runs as a complex one of n/2 points (the
+// plans of more than one thread); -1 for an unknown plan.
+int gpu_host_fft_split(int handle);

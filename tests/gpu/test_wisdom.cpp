@@ -1,6 +1,7 @@
-// Measured FFT plans of the host back-end: the wisdom file (written once per
-// new plan, atomically, reused by a later run, damaged or foreign files
-// ignored with a message), and the default thread team per length.
+// FFT plans of the host back-end: the wisdom file of measured plans (written
+// once per new plan, atomically, reused by a later run, damaged or foreign
+// files ignored with a message), real transforms through complex ones on
+// more than one thread, and the default thread team per length.
 #if defined(KBN_BACKEND_HOST)
 #include <algorithm>
 #include <cmath>
@@ -190,6 +191,83 @@ TEST_F(Wisdom, DamagedOrForeignFileIsIgnoredWithAMessageAndReplaced)
         EXPECT_EQ(gpu_host_fft_plans_measured(), before);
     }
     EXPECT_EQ(listing(), std::vector<std::string>{"fftw-wisdom"});
+}
+
+// ---------------------------------------------------------------- split real transforms
+// Spectrum (D2Z) or real values (Z2D) of a plan made with `threads` threads.
+std::vector<double> real_transform(int n, int type, int threads, bool inplace, const std::vector<double> &src,
+                                   int *split)
+{
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    gpuFftHandle h;
+    EXPECT_EQ(gpuFftPlan1d(&h, n, type, 1), GPU_FFT_SUCCESS);
+    *split = gpu_host_fft_split(h);
+    size_t spec = 2 * ((size_t)n / 2 + 1);
+    double *a, *b;
+    EXPECT_EQ(gpuMalloc(&a, spec * sizeof(double)), GPU_SUCCESS);
+    EXPECT_EQ(gpuMalloc(&b, spec * sizeof(double)), GPU_SUCCESS);
+    std::copy(src.begin(), src.end(), a);
+    double *out = inplace ? a : b;
+    if (type == GPU_FFT_D2Z)
+        EXPECT_EQ(gpuFftExecD2Z(h, a, out), GPU_FFT_SUCCESS);
+    else
+        EXPECT_EQ(gpuFftExecZ2D(h, a, out), GPU_FFT_SUCCESS);
+    std::vector<double> r(out, out + (type == GPU_FFT_D2Z ? spec : (size_t)n));
+    gpuFree(a);
+    gpuFree(b);
+    EXPECT_EQ(gpuFftDestroy(h), GPU_FFT_SUCCESS);
+    omp_set_num_threads(saved);
+    return r;
+}
+
+double max_rel(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double big = 0.0, d = 0.0;
+    for (size_t i = 0; i < a.size(); i++) {
+        big = std::max(big, std::fabs(b[i]));
+        d = std::max(d, std::fabs(a[i] - b[i]));
+    }
+    return big > 0.0 ? d / big : d;
+}
+
+// On more than one thread the real transforms run as complex ones of half the
+// points and a split or join pass; they give the one-thread real plans'
+// results to within round-off, in and out of place, at lengths whose half is
+// a power of two, three times one, and odd.
+TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
+{
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one core";
+    const char *plan = getenv("KBN_FFTW_PLAN");
+    std::string saved_plan = plan ? plan : "";
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    const int threads = std::min(4, omp_get_num_procs());
+    for (int n : {1 << 17, 3 << 16, 2 * 40961}) {
+        std::vector<double> x(2 * ((size_t)n / 2 + 1), 0.0);
+        for (int i = 0; i < n; i++) x[i] = (double)((i * 7919 + 13) % 2001) - 1000.0;
+        for (bool inplace : {false, true}) {
+            int s1, sN;
+            std::vector<double> spec1 = real_transform(n, GPU_FFT_D2Z, 1, inplace, x, &s1);
+            std::vector<double> specN = real_transform(n, GPU_FFT_D2Z, threads, inplace, x, &sN);
+            EXPECT_EQ(s1, 0);
+            EXPECT_EQ(sN, 1) << n;
+            EXPECT_LE(max_rel(specN, spec1), 1e-14) << "D2Z " << n << (inplace ? " in place" : "");
+            // The imaginary parts of X[0] and X[n/2] are zero.
+            EXPECT_EQ(specN[1], 0.0);
+            EXPECT_EQ(specN[n + 1], 0.0);
+            std::vector<double> back1 = real_transform(n, GPU_FFT_Z2D, 1, inplace, spec1, &s1);
+            std::vector<double> backN = real_transform(n, GPU_FFT_Z2D, threads, inplace, spec1, &sN);
+            EXPECT_EQ(sN, 1);
+            EXPECT_LE(max_rel(backN, back1), 1e-14) << "Z2D " << n << (inplace ? " in place" : "");
+            for (int i = 0; i < n; i += 101)
+                ASSERT_NEAR(backN[i], x[i] * n, 1e-9 * n) << n << " at " << i;
+        }
+    }
+    if (plan)
+        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
+    else
+        unsetenv("KBN_FFTW_PLAN");
 }
 
 // ---------------------------------------------------------------- threads
