@@ -164,18 +164,6 @@ void fxgp_clear_table_pointers(void)
     }
 }
 
-// Round-off maxima to clear: all FFTLEN where device memory is separate (as
-// it always was), else those of the carry threads of the largest launch,
-// which are all any pass writes or the check reads (the rest of l_err and
-// g_err is never touched, so it takes no memory).
-static size_t err_floats(void)
-{
-    if (!GPU_DEVICE_MEMORY_IS_HOST)
-        return (size_t)FFTLEN;
-    size_t threads = ((size_t)FFTLEN + 32767) / 32768 * 128 + 16;
-    return threads < (size_t)FFTLEN ? threads : (size_t)FFTLEN;
-}
-
 void fxgp_alloc_setup_buffers(int ibdwt)
 {
     size_t n16 = (size_t)FFTLEN + 16;
@@ -189,7 +177,8 @@ void fxgp_alloc_setup_buffers(int ibdwt)
         two_to_minusphi = host_doubles(2 * n16);
     }
     l_err = (float *)fxgp_host_alloc(n16 * sizeof(double));
-    memset(l_err, 0, err_floats() * sizeof(float));
+    // Read and written as floats only: clearing the float slots is enough.
+    memset(l_err, 0, n16 * sizeof(float));
     if (cufftonly)
         return;
     if (ibdwt) {
@@ -210,8 +199,8 @@ void fxgp_upload_weights_and_err(int ibdwt)
         dev_put(cuda_two_to_phi, two_to_phi, (size_t)FFTLEN * sizeof(double));
         dev_put(cuda_two_to_minusphi, two_to_minusphi, (size_t)FFTLEN * sizeof(double));
     }
-    memset(l_err, 0, err_floats() * sizeof(float));
-    dev_put(g_err, l_err, err_floats() * sizeof(float));
+    memset(l_err, 0, (size_t)FFTLEN * sizeof(float));
+    dev_put(g_err, l_err, (size_t)FFTLEN * sizeof(float));
 }
 
 // Tile position of word j: each 65536-word tile is a 256 x 256 matrix held
