@@ -8,8 +8,11 @@
 //
 // threads is a comma-separated list; 0 stands for "no count given" (the
 // back-end's default team for the length).  Each loop runs 30 iterations
-// before the timed ones; the time per iteration is the fastest of five
-// stretches of iterations/5.  "new plans" counts the transforms that had to be
+// before the timed ones; then five stretches of iterations/5 alternate with
+// a few reference pairs, and each side takes its fastest stretch.  B/pt is
+// the growth of the peak resident memory during the run, HWM B/pt the whole
+// process's peak, both per FFT point and both without the reference pair's
+// own arrays and plans (their resident size is taken off).  "new plans" counts the transforms that had to be
 // measured (0 when the wisdom file already held them).  Every run is a process
 // of its own, so that its peak memory is its own and its threads start fresh.
 #if defined(KBN_BACKEND_HOST)
@@ -33,6 +36,7 @@
 #include "gerbicz.h"
 #include "giants.h"
 #include "host/fft_host.h"
+#include "host/host_state.h"
 #include "inifile.h"
 #include "llr.h"
 #include "loopframe.h"
@@ -75,11 +79,68 @@ void reset_peak()
     }
 }
 
+// ---------------------------------------------------------------- reference
+// The FFTW r2c + c2r pair of len points on `threads` threads, measured plans
+// (the wisdom is kept with the back-end's); plain FFTW with its own threads
+// (the back-end puts its hook back at its next transform).
+struct Pair {
+    int len = 0;
+    double *in = nullptr;
+    fftw_complex *out = nullptr;
+    fftw_plan f = nullptr, b = nullptr;
+    void make(int n, int threads)
+    {
+        len = n;
+        fftw_threads_set_callback(nullptr, nullptr);
+        fftw_plan_with_nthreads(threads);
+        gpu_host_wisdom_import();
+        in = fftw_alloc_real(len);
+        out = fftw_alloc_complex(len / 2 + 1);
+        unsigned fl = FFTW_MEASURE;
+        f = fftw_plan_dft_r2c_1d(len, in, out, fl | FFTW_WISDOM_ONLY);
+        b = fftw_plan_dft_c2r_1d(len, out, in, fl | FFTW_WISDOM_ONLY);
+        if (!f || !b) {
+            if (f) fftw_destroy_plan(f);
+            if (b) fftw_destroy_plan(b);
+            f = fftw_plan_dft_r2c_1d(len, in, out, fl);
+            b = fftw_plan_dft_c2r_1d(len, out, in, fl);
+            gpu_host_wisdom_save();
+        }
+        for (int i = 0; i < len; i++) in[i] = (double)((i * 7919) % 1000) - 500.0;
+    }
+    // Seconds per pair over reps pairs.
+    double run(int reps)
+    {
+        fftw_threads_set_callback(nullptr, nullptr);
+        double t0 = now_s();
+        for (int i = 0; i < reps; i++) {
+            fftw_execute(f);
+            fftw_execute(b);
+        }
+        return (now_s() - t0) / reps;
+    }
+    void release()
+    {
+        if (f) fftw_destroy_plan(f);
+        if (b) fftw_destroy_plan(b);
+        fftw_free(in);
+        fftw_free(out);
+        *this = Pair();
+    }
+};
+
 // ---------------------------------------------------------------- timing of a loop
+// After WARMUP iterations, stretches of `stretch` iterations alternate with a
+// few FFTW pairs of the same length, so that both see the same load of a
+// shared machine; each takes the fastest of its stretches.
 const int WARMUP = 30;
 int stretch = 60;            // iterations per stretch
 int stretches = 5;
-std::vector<double> marks;   // time at WARMUP + i*stretch
+int pair_threads = 1;
+Pair pair;
+long pair_kb = 0;
+std::vector<double> loop_t, pair_t;
+double stretch_start = 0.0;
 uint64_t first_seen = 0;
 int loop_fftlen = 0;
 
@@ -89,23 +150,33 @@ void mark(uint64_t j)
     if (first_seen == 0)
         first_seen = j;
     uint64_t done = j - first_seen;
-    if (done < (uint64_t)WARMUP)
+    if (done < (uint64_t)WARMUP || loop_t.size() >= (size_t)stretches)
         return;
-    if ((done - WARMUP) % (uint64_t)stretch == 0 && marks.size() <= (size_t)stretches &&
-        (marks.empty() || done > (uint64_t)WARMUP + (marks.size() - 1) * (uint64_t)stretch))
-        marks.push_back(now_s());
-    if (marks.size() > (size_t)stretches)
+    if (done == (uint64_t)WARMUP) {
+        if (!pair.len) {
+            long before = status_kb("VmRSS:");
+            pair.make(FFTLEN, pair_threads);
+            pair.run(2);
+            pair_kb = status_kb("VmRSS:") - before;
+        }
+        stretch_start = now_s();
+        return;
+    }
+    if ((done - WARMUP) % (uint64_t)stretch != 0)
+        return;
+    loop_t.push_back((now_s() - stretch_start) / stretch);
+    pair_t.push_back(pair.run(stretch / 4 > 3 ? stretch / 4 : 3));
+    stretch_start = now_s();
+    if (loop_t.size() >= (size_t)stretches)
         THREAD_STOP = 1;
 }
 
-double best_per_iter()
+double fastest(const std::vector<double> &v)
 {
     double best = 0.0;
-    for (size_t i = 1; i < marks.size(); i++) {
-        double t = (marks[i] - marks[i - 1]) / stretch;
-        if (i == 1 || t < best)
-            best = t;
-    }
+    for (size_t i = 0; i < v.size(); i++)
+        if (i == 0 || v[i] < best)
+            best = v[i];
     return best;
 }
 
@@ -126,6 +197,7 @@ double llr_hook(uint64_t j, int, double err)
 
 struct LoopResult {
     double per_iter = 0.0;
+    double pair = 0.0;
     int fftlen = 0;
     double rss_per_point = 0.0;   // peak growth during the loop, bytes per FFT point
     double hwm_per_point = 0.0;   // whole process peak, bytes per FFT point
@@ -134,7 +206,8 @@ struct LoopResult {
 
 void begin_loop()
 {
-    marks.clear();
+    loop_t.clear();
+    pair_t.clear();
     first_seen = 0;
     last_j = 0;
     loop_fftlen = 0;
@@ -144,11 +217,12 @@ void begin_loop()
 void end_loop(LoopResult &r, long rss0, long plans0)
 {
     long hwm = status_kb("VmHWM:");
-    r.per_iter = best_per_iter();
+    r.per_iter = fastest(loop_t);
+    r.pair = fastest(pair_t);
     r.fftlen = loop_fftlen;
     if (r.fftlen > 0) {
-        r.rss_per_point = (double)(hwm - rss0) * 1024.0 / r.fftlen;
-        r.hwm_per_point = (double)hwm * 1024.0 / r.fftlen;
+        r.rss_per_point = (double)(hwm - rss0 - pair_kb) * 1024.0 / r.fftlen;
+        r.hwm_per_point = (double)(hwm - pair_kb) * 1024.0 / r.fftlen;
     }
     r.plans = gpu_host_fft_plans_measured() - plans0;
 }
@@ -214,47 +288,6 @@ LoopResult run_llr(unsigned long n)
     lf_roundoff_hook = nullptr;
     THREAD_STOP = 0;
     return r;
-}
-
-// ---------------------------------------------------------------- reference
-// The FFTW r2c + c2r pair of len points on `threads` threads, measured plans
-// (the wisdom is kept with the back-end's); plain FFTW with its own threads.
-double transform_pair(int len, int threads)
-{
-    fftw_threads_set_callback(nullptr, nullptr);
-    fftw_plan_with_nthreads(threads);
-    gpu_host_wisdom_import();
-    double *in = fftw_alloc_real(len);
-    fftw_complex *out = fftw_alloc_complex(len / 2 + 1);
-    unsigned fl = FFTW_MEASURE;
-    fftw_plan f = fftw_plan_dft_r2c_1d(len, in, out, fl | FFTW_WISDOM_ONLY);
-    fftw_plan b = fftw_plan_dft_c2r_1d(len, out, in, fl | FFTW_WISDOM_ONLY);
-    if (!f || !b) {
-        if (f) fftw_destroy_plan(f);
-        if (b) fftw_destroy_plan(b);
-        f = fftw_plan_dft_r2c_1d(len, in, out, fl);
-        b = fftw_plan_dft_c2r_1d(len, out, in, fl);
-        gpu_host_wisdom_save();
-    }
-    for (int i = 0; i < len; i++) in[i] = (double)((i * 7919) % 1000) - 500.0;
-    double best = 0.0;
-    int reps = len >= (1 << 21) ? 10 : 40;
-    fftw_execute(f);
-    fftw_execute(b);
-    for (int r = 0; r < 5; r++) {
-        double t0 = now_s();
-        for (int i = 0; i < reps; i++) {
-            fftw_execute(f);
-            fftw_execute(b);
-        }
-        double t = (now_s() - t0) / reps;
-        if (r == 0 || t < best) best = t;
-    }
-    fftw_destroy_plan(f);
-    fftw_destroy_plan(b);
-    fftw_free(in);
-    fftw_free(out);
-    return best;
 }
 
 int remove_entry(const char *p, const struct stat *, int, struct FTW *)
@@ -323,11 +356,10 @@ int main(int argc, char **argv)
                         fclose(f);
                     }
                     omp_set_num_threads(t == 0 ? procs : t);
+                    // "No count given": the team the back-end picks for the length.
+                    pair_threads = t == 0 ? gpu_host_default_threads(1LL << L) : t;
                     o.r = loop == 0 ? run_prp(p) : run_llr((unsigned long)p);
-                    if (o.r.fftlen > 0) {
-                        int pair_threads = t == 0 ? gpu_host_fft_threads(o.r.fftlen) : t;
-                        o.pair = transform_pair(o.r.fftlen, pair_threads);
-                    }
+                    o.pair = o.r.pair;
                     fflush(stdout);
                     if (chdir("/tmp") == 0)
                         nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
