@@ -19,8 +19,8 @@ static const int TILE = 65536;
 // ---------------------------------------------------------------- shared buffers
 // Where device memory is host memory, a constant table the host holds is its
 // own device copy and the host path stages its transforms in the device
-// buffers themselves (it copied them there anyway), which saves a third of
-// the memory of a set-up.  Such a buffer has two names and one owner (the
+// buffers themselves (it copied them there anyway), so each is held once.
+// Such a buffer has two names and one owner (the
 // host for a table, the device for a staging buffer): the owner's release
 // frees it, the other name's release only forgets it.
 struct shared_buffer {
