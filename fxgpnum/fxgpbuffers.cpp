@@ -16,6 +16,41 @@ static int plans_real = 0;
 static const size_t SLACK = 65536;   // one whole 256 x 256 tile
 static const int TILE = 65536;
 
+// ---------------------------------------------------------------- shared buffers
+// Where device memory is host memory, a constant table the host holds is its
+// own device copy and the host path stages its transforms in the device
+// buffers themselves (it copied them there anyway), so each is held once.
+// Such a buffer has two names and one owner (the
+// host for a table, the device for a staging buffer): the owner's release
+// frees it, the other name's release only forgets it.
+struct shared_buffer {
+    const void *p;
+    bool device_owns;
+    int names;   // names not yet released
+};
+static shared_buffer shared[16];
+static int nshared = 0;
+
+// True when p is a shared buffer the caller (device or host side) must not
+// free; forgets the name either way.
+static bool release_shared(const void *p, bool device)
+{
+    for (int i = 0; i < nshared; i++)
+        if (shared[i].p == p) {
+            bool owner = shared[i].device_owns == device;
+            if (--shared[i].names == 0)
+                shared[i] = shared[--nshared];
+            return !owner;
+        }
+    return false;
+}
+
+template <typename T> static T *share(T *p, bool device_owns)
+{
+    shared[nshared++] = shared_buffer{p, device_owns, 2};
+    return p;
+}
+
 // ---------------------------------------------------------------- device layer
 static double *dev_alloc(size_t doubles)
 {
@@ -28,15 +63,39 @@ static double *dev_alloc(size_t doubles)
 template <typename T> static void dev_free(T *&p)
 {
     if (p) {
-        cudaSafeCall(gpuFree(p));
-        nb_cudafree++;
+        if (!release_shared(p, true)) {
+            cudaSafeCall(gpuFree(p));
+            nb_cudafree++;
+        }
         p = nullptr;
     }
 }
 
 static void dev_put(void *dst, const void *src, size_t bytes)
 {
-    cudaSafeCall(gpuMemcpyHtoD(dst, src, bytes));
+    if (dst != src)
+        cudaSafeCall(gpuMemcpyHtoD(dst, src, bytes));
+}
+
+// The device copy of a constant host table of host_room doubles: the table
+// itself when device memory is host memory and the table covers the whole
+// tiles the kernels may read, else a new device buffer of dev_room doubles.
+static double *dev_table(double *host, size_t host_room, size_t dev_room)
+{
+    size_t tiles = (size_t)((FFTLEN - 1) >> 16) + 1;
+    if (GPU_DEVICE_MEMORY_IS_HOST && host && host_room >= tiles * 65536 && nshared < 16)
+        return share(host, false);
+    return dev_alloc(dev_room);
+}
+
+// A host staging buffer of which the host path uses `used` doubles: the
+// device buffer dev it is copied to, when device memory is host memory and
+// dev holds them, else a host buffer of `room` doubles.
+static double *host_stage(double *dev, size_t dev_room, size_t used, size_t room)
+{
+    if (GPU_DEVICE_MEMORY_IS_HOST && dev && dev_room >= used && nshared < 16)
+        return share(dev, true);
+    return (double *)fxgp_host_alloc(room * sizeof(double));
 }
 
 // ---------------------------------------------------------------- host memory
@@ -57,7 +116,8 @@ void fxgp_host_free(void *p)
 template <typename T> static void host_free(T *&p)
 {
     if (p) {
-        fxgp_host_free((void *)p);
+        if (!release_shared(p, false))
+            fxgp_host_free((void *)p);
         p = nullptr;
     }
 }
@@ -117,16 +177,17 @@ void fxgp_alloc_setup_buffers(int ibdwt)
         two_to_minusphi = host_doubles(2 * n16);
     }
     l_err = (float *)fxgp_host_alloc(n16 * sizeof(double));
-    memset(l_err, 0, n16 * sizeof(double));
+    // Read and written as floats only: clearing the float slots is enough.
+    memset(l_err, 0, n16 * sizeof(float));
     if (cufftonly)
         return;
     if (ibdwt) {
-        cuda_two_to_phi = dev_alloc(2 * n16 + SLACK);
-        cuda_two_to_minusphi = dev_alloc(2 * n16 + SLACK);
+        cuda_two_to_phi = dev_table(two_to_phi, 2 * n16, 2 * n16 + SLACK);
+        cuda_two_to_minusphi = dev_table(two_to_minusphi, 2 * n16, 2 * n16 + SLACK);
     }
     g_invlimit = dev_alloc(2 * n16 + SLACK);
     g_limitbv = dev_alloc(2 * n16 + SLACK);
-    g_hlimit = dev_alloc(2 * n16 + SLACK);
+    g_hlimit = dev_table(hlimit, 2 * n16, 2 * n16 + SLACK);
     cuda_tmp = dev_alloc(2 * n16 + SLACK);
     g_carry = dev_alloc(2 * n16);
     g_err = (float *)dev_alloc(n16);
@@ -197,21 +258,21 @@ void init_fftw(int S)
             cnp[i] = fftcosp(i, S);
             snp[i] = fftsinp(i, S);
         }
-        cxin = host_doubles(2 * (size_t)S);
-        cyin = host_doubles(2 * (size_t)S);
-        cxout = host_doubles(2 * (size_t)S);
-        cyout = host_doubles(2 * (size_t)S);
         cuda_cxin = dev_alloc(2 * (size_t)S + SLACK);
         cuda_cyin = dev_alloc(2 * (size_t)S + SLACK);
         cuda_cxout = dev_alloc(2 * (size_t)S + SLACK);
         cuda_cyout = dev_alloc(2 * (size_t)S + SLACK);
+        cxin = host_stage(cuda_cxin, 2 * (size_t)S + SLACK, 2 * (size_t)S, 2 * (size_t)S);
+        cyin = host_stage(cuda_cyin, 2 * (size_t)S + SLACK, 2 * (size_t)S, 2 * (size_t)S);
+        cxout = host_stage(cuda_cxout, 2 * (size_t)S + SLACK, 2 * (size_t)S, 2 * (size_t)S);
+        cyout = host_stage(cuda_cyout, 2 * (size_t)S + SLACK, 2 * (size_t)S, 2 * (size_t)S);
         cufftSafeCall(gpuFftPlan1d(&cuda_fwpx, FFTLEN / 2, GPU_FFT_Z2Z, 1));
         plans_made = 1;
         plans_real = 0;
         if (cufftonly)
             return;
-        cuda_cnp = dev_alloc(2 * (size_t)S + SLACK);
-        cuda_snp = dev_alloc(2 * (size_t)S + SLACK);
+        cuda_cnp = dev_table(cnp, 2 * (size_t)FFTLEN, 2 * (size_t)S + SLACK);
+        cuda_snp = dev_table(snp, 2 * (size_t)FFTLEN, 2 * (size_t)S + SLACK);
         dev_put(cuda_cnp, cnp, (size_t)S * sizeof(double));
         dev_put(cuda_snp, snp, (size_t)S * sizeof(double));
         cuda_x = dev_alloc(2 * (size_t)S + SLACK);
@@ -228,14 +289,15 @@ void init_fftw(int S)
             pretransform(recip, cuda_r, cuda_cr, S);
         }
     } else {
-        xin = host_doubles((size_t)S);
-        yin = host_doubles((size_t)S);
-        cxout = host_doubles(2 * ((size_t)S + 2));
-        cyout = host_doubles(2 * ((size_t)S + 2));
         cuda_xin = dev_alloc((size_t)S + SLACK);
         cuda_yin = dev_alloc((size_t)S + SLACK);
         cuda_cxout = dev_alloc(2 * ((size_t)S / 2 + 1));
         cuda_cyout = dev_alloc(2 * ((size_t)S / 2 + 1));
+        // The host path uses S/2 + 1 values of its spectra.
+        xin = host_stage(cuda_xin, (size_t)S + SLACK, (size_t)S, (size_t)S);
+        yin = host_stage(cuda_yin, (size_t)S + SLACK, (size_t)S, (size_t)S);
+        cxout = host_stage(cuda_cxout, 2 * ((size_t)S / 2 + 1), 2 * ((size_t)S / 2 + 1), 2 * ((size_t)S + 2));
+        cyout = host_stage(cuda_cyout, 2 * ((size_t)S / 2 + 1), 2 * ((size_t)S / 2 + 1), 2 * ((size_t)S + 2));
         cufftSafeCall(gpuFftPlan1d(&cuda_fwpx, FFTLEN, GPU_FFT_D2Z, 1));
         cufftSafeCall(gpuFftPlan1d(&cuda_bwpx, FFTLEN, GPU_FFT_Z2D, 1));
         plans_made = 1;

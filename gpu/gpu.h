@@ -100,6 +100,15 @@ template <typename T> inline int gpuMalloc(T **p, size_t bytes)
 // Null is accepted; a pointer gpuMalloc did not return is an invalid value.
 int gpuFree(void *p);
 
+// Nonzero when device memory is host memory (the host back-end): host code
+// may then read and write a device buffer directly, so a table the host
+// already holds can serve as its own device copy.
+#if defined(KBN_BACKEND_HOST)
+enum { GPU_DEVICE_MEMORY_IS_HOST = 1 };
+#else
+enum { GPU_DEVICE_MEMORY_IS_HOST = 0 };
+#endif
+
 // Synchronous copies: they wait for earlier launches and transforms.
 int gpuMemcpyHtoD(void *dst, const void *src, size_t bytes);
 int gpuMemcpyDtoH(void *dst, const void *src, size_t bytes);

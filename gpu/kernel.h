@@ -167,7 +167,8 @@ int kbn_launch_begin(kbn_dim grid, kbn_dim block);
 
 // Team of a launch: one member per KBN_LAUNCH_GRAIN threads of the grid, at
 // least 1 and at most omp_get_max_threads() (OMP_NUM_THREADS, or
-// omp_set_num_threads() of the calling thread) and the number of blocks.
+// omp_set_num_threads() of the calling thread; with no count given, the
+// default team of the transform length in use) and the number of blocks.
 // Waking a pool worker costs a few microseconds, so a member needs a few
 // tens of microseconds of work to pay for itself.
 enum { KBN_LAUNCH_GRAIN = 16384 };

@@ -33,6 +33,12 @@ std::unordered_set<void *> &live_allocations()
 
 const size_t ALIGNMENT = 64;
 
+// Default team: one thread per this many points of a real transform.  Alone
+// on this 15-core machine a loop of 81920 points ran 0.48 ms per iteration on
+// one thread, 0.40-0.44 on four and 0.73-0.78 on all cores; more threads than
+// this lose more to waking and waiting than they gain.
+const long long DEFAULT_POINTS_PER_THREAD = 20480;
+
 size_t physical_memory()
 {
     long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
@@ -80,10 +86,46 @@ int kbn_launch_begin(kbn_dim grid, kbn_dim block)
     return 1;
 }
 
+// ---------------------------------------------------------------- threads
+namespace {
+std::atomic<long long> live_length{0};
+}
+
+void gpu_host_set_length(long long n)
+{
+    live_length.store(n, std::memory_order_relaxed);
+}
+
+int gpu_host_default_threads(long long n)
+{
+    long long t = n / DEFAULT_POINTS_PER_THREAD;
+    static const long long cores = omp_get_num_procs();
+    if (t > cores)
+        t = cores;
+    return t < 1 ? 1 : (int)t;
+}
+
+int gpu_host_max_threads(void)
+{
+    static const bool env = [] {
+        const char *e = getenv("OMP_NUM_THREADS");
+        return e && e[0];
+    }();
+    static const int procs = omp_get_num_procs();
+    int most = omp_get_max_threads();
+    if (env || most != procs)
+        return most;
+    long long n = live_length.load(std::memory_order_relaxed);
+    if (n <= 0)
+        return most;
+    int t = gpu_host_default_threads(n);
+    return t < most ? t : most;
+}
+
 int kbn_host_team(long long work)
 {
     long long team = work / KBN_LAUNCH_GRAIN;
-    long long most = omp_get_max_threads();
+    long long most = gpu_host_max_threads();
     if (team > most)
         team = most;
     return team < 1 ? 1 : (int)team;
@@ -181,7 +223,7 @@ int gpuGetDeviceProperties(gpuDeviceProp *prop, int device)
     prop->major = 7;
     prop->minor = 5;
     prop->totalGlobalMem = physical_memory();
-    prop->multiProcessorCount = omp_get_max_threads();
+    prop->multiProcessorCount = gpu_host_max_threads();
     return GPU_SUCCESS;
 }
 

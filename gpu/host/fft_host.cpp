@@ -5,8 +5,21 @@
 // A handle holds up to four FFTW plans, made when first needed: in place or
 // out of place, for arrays at FFTW's preferred alignment or for any
 // alignment.  All run through FFTW's new-array execute, so one handle serves
-// every pair of arrays a caller passes.  FFTW_ESTIMATE keeps planning cheap
-// and the chosen algorithm, hence the rounding, the same from run to run.
+// every pair of arrays a caller passes.  Plans are measured (FFTW_MEASURE is
+// 1.7x faster than FFTW_ESTIMATE at 2^20 points here, 2.6x at 2^22) and the
+// measurements kept as wisdom in a file, so each length and thread count is
+// measured once per machine and later runs choose the same algorithm.
+//
+// A real transform of n points on more than one thread runs as a complex
+// transform of n/2 points (the even and odd points as real and imaginary
+// parts) and a pass that splits or joins the two halves of the spectrum:
+// FFTW's threads parallelise the complex transform far better (on 4 threads
+// the complex pair of 2^19 points took 6.8 ms, the real pair of 2^20 points
+// 14.7 ms; 2.0 and 3.2 ms at 2^18), while on one thread the two differ by
+// about the cost of the extra pass, so one thread keeps the real plans.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -16,6 +29,7 @@
 
 #include "gpu.h"
 #include "fft_host.h"
+#include "kernel.h"
 #include "host_state.h"
 #include "pool_host.h"
 
@@ -26,7 +40,9 @@ struct host_plan {
     int type;
     int n;
     int threads;
-    fftw_plan p[2][2];   // [in place][any alignment]
+    int split;               // real type run as a complex transform of n/2 points
+    std::vector<double> tw;  // split: exp(-2 pi i k / n), k = 0 .. n/4, interleaved
+    fftw_plan p[2][2];       // [in place][any alignment]
 };
 
 std::mutex plan_lock;
@@ -36,7 +52,11 @@ std::vector<host_plan> &plans()
     return v;
 }
 
-void init_fftw_threads()
+}  // namespace
+
+// FFTW's threads before anything else of FFTW: wisdom is tied to the set of
+// algorithms the planner knows, and that set must be the same in every run.
+void gpu_host_fftw_init(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -44,6 +64,13 @@ void init_fftw_threads()
         fftw_make_planner_thread_safe();
         gpu_host_pool_hook_fftw();
     });
+}
+
+namespace {
+
+void init_fftw_threads()
+{
+    gpu_host_fftw_init();
 }
 
 host_plan *find(gpuFftHandle h)
@@ -73,8 +100,17 @@ size_t out_doubles(const host_plan &q)
 }
 
 // An FFTW plan of q's type on scratch arrays (sign only for Z2Z).
-fftw_plan make(const host_plan &q, int inplace, int unaligned, int sign)
+fftw_plan make(const host_plan &q0, int inplace, int unaligned, int sign)
 {
+    // A split plan's FFTW plans are complex ones of n/2 points.
+    host_plan inner;
+    if (q0.split) {
+        inner.type = GPU_FFT_Z2Z;
+        inner.n = q0.n / 2;
+        inner.threads = q0.threads;
+        sign = q0.type == GPU_FFT_Z2D ? FFTW_BACKWARD : FFTW_FORWARD;
+    }
+    const host_plan &q = q0.split ? inner : q0;
     size_t ni = in_doubles(q), no = out_doubles(q);
     size_t off = (ni + 7) / 8 * 8;   // out at a 64-byte boundary too
     size_t total = inplace ? (ni > no ? ni : no) : off + no;
@@ -82,19 +118,118 @@ fftw_plan make(const host_plan &q, int inplace, int unaligned, int sign)
     if (!buf)
         return nullptr;
     double *in = buf, *out = inplace ? buf : buf + off;
-    unsigned flags = FFTW_ESTIMATE | (unaligned ? FFTW_UNALIGNED : 0u);
+    const int measure = gpu_host_fft_measure();
+    unsigned flags = (measure ? FFTW_MEASURE : FFTW_ESTIMATE) | (unaligned ? FFTW_UNALIGNED : 0u);
     if (q.type == GPU_FFT_Z2D)
         flags |= FFTW_DESTROY_INPUT;
     fftw_plan_with_nthreads(q.threads);
+    auto plan = [&](unsigned fl) -> fftw_plan {
+        if (q.type == GPU_FFT_D2Z)
+            return fftw_plan_dft_r2c_1d(q.n, in, (fftw_complex *)out, fl);
+        if (q.type == GPU_FFT_Z2D)
+            return fftw_plan_dft_c2r_1d(q.n, (fftw_complex *)in, out, fl);
+        return fftw_plan_dft_1d(q.n, (fftw_complex *)in, (fftw_complex *)out, sign, fl);
+    };
     fftw_plan p = nullptr;
-    if (q.type == GPU_FFT_D2Z)
-        p = fftw_plan_dft_r2c_1d(q.n, in, (fftw_complex *)out, flags);
-    else if (q.type == GPU_FFT_Z2D)
-        p = fftw_plan_dft_c2r_1d(q.n, (fftw_complex *)in, out, flags);
-    else
-        p = fftw_plan_dft_1d(q.n, (fftw_complex *)in, (fftw_complex *)out, sign, flags);
+    if (measure) {
+        gpu_host_wisdom_import();
+        p = plan(flags | FFTW_WISDOM_ONLY);
+        if (!p) {
+            auto t0 = std::chrono::steady_clock::now();
+            p = plan(flags);
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (p) {
+                gpu_host_wisdom_save();
+                if (s > 1.0) {
+                    printf("Planning the FFT of %d points took %.1f sec.; the plan is kept for later runs.\n", q.n, s);
+                    fflush(stdout);
+                }
+            }
+        }
+    } else {
+        p = plan(flags);
+    }
     fftw_free(buf);
     return p;
+}
+
+// exp(-2 pi i k / n) for k = 0 .. n/4, from long-double sines.
+std::vector<double> split_twiddles(int n)
+{
+    std::vector<double> w(2 * ((size_t)n / 4 + 1));
+    const long double two_pi = 6.283185307179586476925286766559005768L;
+    for (int k = 0; k <= n / 4; k++) {
+        long double a = two_pi * (long double)k / (long double)n;
+        w[2 * (size_t)k] = (double)cosl(a);
+        w[2 * (size_t)k + 1] = -(double)sinl(a);
+    }
+    if (n % 4 == 0) {   // exactly -i
+        w[2 * (size_t)(n / 4)] = 0.0;
+        w[2 * (size_t)(n / 4) + 1] = -1.0;
+    }
+    return w;
+}
+
+// Runs body(k0, k1) over k = 1 .. h/2 in pieces on the pool.
+template <class F>
+void over_pairs(int h, int threads, F body)
+{
+    const int last = h / 2;
+    const int parts = threads > 1 ? 4 * threads : 1;
+    kbn_host_parallel(parts, [&](int part) {
+        long long k0 = 1 + (long long)last * part / parts, k1 = 1 + (long long)last * (part + 1) / parts;
+        body((int)k0, (int)k1);
+    });
+}
+
+// c[0 .. h-1] = Z, the complex transform of x[2j] + i x[2j+1]; makes
+// c[0 .. h] the spectrum of x: X[k] = E + w^k O and X[h-k] = conj(E - w^k O)
+// with E = (Z[k] + conj Z[h-k]) / 2 and O = (Z[k] - conj Z[h-k]) / 2i.
+void split_spectrum(double *c, int h, const double *w, int threads)
+{
+    double z0r = c[0], z0i = c[1];
+    c[0] = z0r + z0i;
+    c[1] = 0.0;
+    c[2 * (size_t)h] = z0r - z0i;
+    c[2 * (size_t)h + 1] = 0.0;
+    over_pairs(h, threads, [=](int k0, int k1) {
+        for (int k = k0; k < k1; k++) {
+            size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
+            double ar = c[a], ai = c[a + 1], br = c[b], bi = -c[b + 1];   // A = Z[k], B = conj Z[h-k]
+            double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+            double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);            // (A - B) / 2i
+            double wr = w[a], wi = w[a + 1];
+            double tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;        // w^k O
+            c[a] = er + tr;
+            c[a + 1] = ei + ti;
+            c[b] = er - tr;
+            c[b + 1] = -(ei - ti);
+        }
+    });
+}
+
+// The inverse of split_spectrum, scaled by 2 so that the complex inverse of
+// h points gives n x like the real one: Z[k] = P + iQ, Z[h-k] = conj P + i conj Q
+// with P = X[k] + conj X[h-k] and Q = (X[k] - conj X[h-k]) conj w^k.
+void join_spectrum(double *c, int h, const double *w, int threads)
+{
+    double x0 = c[0], xh = c[2 * (size_t)h];
+    c[0] = x0 + xh;
+    c[1] = x0 - xh;
+    over_pairs(h, threads, [=](int k0, int k1) {
+        for (int k = k0; k < k1; k++) {
+            size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
+            double xr = c[a], xi = c[a + 1], yr = c[b], yi = -c[b + 1];     // X[k], conj X[h-k]
+            double pr = xr + yr, pi = xi + yi;
+            double dr = xr - yr, di = xi - yi;
+            double wr = w[a], wi = -w[a + 1];                               // conj w^k
+            double qr = dr * wr - di * wi, qi = dr * wi + di * wr;
+            c[a] = pr - qi;
+            c[a + 1] = pi + qr;
+            c[b] = pr + qi;
+            c[b + 1] = qr - pi;
+        }
+    });
 }
 
 // Z2Z keeps its inverse plans in a second handle-local table.
@@ -113,6 +248,8 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
         return GPU_FFT_EXEC_FAILED;
     fftw_plan p;
     int threads;
+    const double *split_tw = nullptr;
+    int split_h = 0;
     {
         std::lock_guard<std::mutex> g(plan_lock);
         host_plan *q = find(h);
@@ -134,9 +271,23 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
         }
         p = *slot;
         threads = q->threads;
+        if (q->split) {
+            split_tw = q->tw.data();
+            split_h = q->n / 2;
+        }
     }
     if (threads > 1)
         gpu_host_pool_hook_fftw();
+    if (split_tw) {
+        if (type == GPU_FFT_D2Z) {
+            fftw_execute_dft(p, (fftw_complex *)in, (fftw_complex *)out);
+            split_spectrum(out, split_h, split_tw, threads);
+        } else {
+            join_spectrum(in, split_h, split_tw, threads);
+            fftw_execute_dft(p, (fftw_complex *)in, (fftw_complex *)out);
+        }
+        return GPU_FFT_SUCCESS;
+    }
     if (type == GPU_FFT_D2Z)
         fftw_execute_dft_r2c(p, in, (fftw_complex *)out);
     else if (type == GPU_FFT_Z2D)
@@ -144,6 +295,19 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
     else
         fftw_execute_dft(p, (fftw_complex *)in, (fftw_complex *)out);
     return GPU_FFT_SUCCESS;
+}
+
+// The longest live plan, as real-transform points, sets the default team.
+void update_length()
+{
+    long long most = 0;
+    for (const host_plan &q : plans())
+        if (q.used) {
+            long long n = q.type == GPU_FFT_Z2Z ? 2LL * q.n : q.n;
+            if (n > most)
+                most = n;
+        }
+    gpu_host_set_length(most);
 }
 
 void destroy_slots(fftw_plan p[2][2])
@@ -160,7 +324,7 @@ void destroy_slots(fftw_plan p[2][2])
 
 int gpu_host_fft_threads(int n)
 {
-    int most = omp_get_max_threads();
+    int most = gpu_host_max_threads();
     int t = n / FFT_POINTS_PER_THREAD;
     return t < 1 ? 1 : (t > most ? most : t);
 }
@@ -192,7 +356,12 @@ int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
     q.used = 1;
     q.type = type;
     q.n = n;
+    q.used = 1;
+    update_length();
     q.threads = gpu_host_fft_threads(n);
+    q.split = type != GPU_FFT_Z2Z && n % 2 == 0 && n >= 4 && q.threads > 1;
+    if (q.split)
+        q.tw = split_twiddles(n);
     inverses()[i] = z2z_inverse();
     // Make the common out-of-place aligned plan now, so that a plan the
     // library cannot make fails here rather than at its first use.
@@ -200,6 +369,7 @@ int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
     q.p[0][0] = make(q, 0, 0, inv ? FFTW_BACKWARD : FFTW_FORWARD);
     if (!q.p[0][0]) {
         q.used = 0;
+        update_length();
         return GPU_FFT_ALLOC_FAILED;
     }
     *plan = (gpuFftHandle)(i + 1);
@@ -215,6 +385,8 @@ int gpuFftDestroy(gpuFftHandle plan)
     destroy_slots(q->p);
     destroy_slots(inverses()[plan - 1].p);
     q->used = 0;
+    q->tw = std::vector<double>();
+    update_length();
     return gpu_host_sticky_error() ? GPU_FFT_EXEC_FAILED : GPU_FFT_SUCCESS;
 }
 
@@ -231,4 +403,11 @@ int gpuFftExecZ2D(gpuFftHandle plan, double *in, double *out)
 int gpuFftExecZ2Z(gpuFftHandle plan, double *in, double *out, int direction)
 {
     return exec(plan, GPU_FFT_Z2Z, in, out, direction);
+}
+
+int gpu_host_fft_split(int handle)
+{
+    std::lock_guard<std::mutex> g(plan_lock);
+    host_plan *q = find(handle);
+    return q ? q->split : -1;
 }

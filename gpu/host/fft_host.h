@@ -1,10 +1,33 @@
-// Threads of the host back-end's FFT plans.
+// Threads and planning of the host back-end's FFT plans.
 #pragma once
+
+#include <string>
 
 // Below this many points per thread a transform gains nothing from more
 // threads (and loses much on a busy machine), so a plan of n points uses
-// n / FFT_POINTS_PER_THREAD threads, at least 1 and at most
-// omp_get_max_threads() (OMP_NUM_THREADS) at the time the plan is made.
+// n / FFT_POINTS_PER_THREAD threads, at least 1 and at most the back-end's
+// thread limit (gpu_host_max_threads) at the time the plan is made.
 enum { FFT_POINTS_PER_THREAD = 32768 };
 
 int gpu_host_fft_threads(int n);
+
+// Plans are measured (FFTW_MEASURE) unless KBN_FFTW_PLAN=estimate, which the
+// test harness sets so that the suite never spends its time planning.
+int gpu_host_fft_measure(void);
+
+// The wisdom file ("" when neither XDG_CACHE_HOME nor HOME is usable).
+std::string gpu_host_wisdom_path(void);
+// Imports the wisdom file once per process (a damaged or foreign file is
+// ignored with a message).
+void gpu_host_wisdom_import(void);
+// After a newly measured plan: rewrites the file with all wisdom held.
+void gpu_host_wisdom_save(void);
+// Plans measured (not found in wisdom) by this process.
+long gpu_host_fft_plans_measured(void);
+// Tests: forget the wisdom held and import the file again at the next plan.
+void gpu_host_wisdom_forget(void);
+// Starts FFTW's threads (once); every use of FFTW in the back-end comes after.
+void gpu_host_fftw_init(void);
+// Whether a plan's real transform runs as a complex one of n/2 points (the
+// plans of more than one thread); -1 for an unknown plan.
+int gpu_host_fft_split(int handle);

@@ -29,6 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host_state.h"
 #include "kernel.h"
 #include "pool_host.h"
 
@@ -214,7 +215,7 @@ void kbn_host_run_parts(int parts, int team, void (*fn)(void *, int), void *ctx)
         return;
     if (team > parts)
         team = parts;
-    int most = omp_get_max_threads();
+    int most = gpu_host_max_threads();
     if (team > most)
         team = most;
     if (team > MAX_TEAM)

@@ -1,0 +1,323 @@
+// FFT plans of the host back-end: the wisdom file of measured plans (written
+// once per new plan, atomically, reused by a later run, damaged or foreign
+// files ignored with a message), real transforms through complex ones on
+// more than one thread, and the default thread team per length.
+#if defined(KBN_BACKEND_HOST)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gpu.h"
+#include "host/fft_host.h"
+#include "host/host_state.h"
+
+namespace {
+
+int remove_entry(const char *p, const struct stat *, int, struct FTW *)
+{
+    return remove(p);
+}
+
+// Measured planning with the wisdom file in a fresh cache folder.
+class Wisdom : public ::testing::Test {
+protected:
+    std::string dir, saved_plan, saved_cache;
+    bool had_plan = false, had_cache = false;
+    void SetUp() override
+    {
+        char t[] = "/tmp/kbnwisdom.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        if (const char *e = getenv("KBN_FFTW_PLAN")) had_plan = true, saved_plan = e;
+        if (const char *e = getenv("XDG_CACHE_HOME")) had_cache = true, saved_cache = e;
+        setenv("KBN_FFTW_PLAN", "measure", 1);
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+        gpu_host_wisdom_forget();
+    }
+    void TearDown() override
+    {
+        if (had_plan) setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1); else unsetenv("KBN_FFTW_PLAN");
+        if (had_cache) setenv("XDG_CACHE_HOME", saved_cache.c_str(), 1); else unsetenv("XDG_CACHE_HOME");
+        gpu_host_wisdom_forget();
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string path() const { return dir + "/kbnCUDA/fftw-wisdom"; }
+    std::string slurp() const
+    {
+        std::ifstream f(path());
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void put(const std::string &text) const
+    {
+        mkdir((dir + "/kbnCUDA").c_str(), 0700);
+        std::ofstream f(path());
+        f << text;
+    }
+    // Plans, runs and releases a D2Z of n points; returns its first output.
+    static std::vector<double> transform(int n)
+    {
+        gpuFftHandle h;
+        EXPECT_EQ(gpuFftPlan1d(&h, n, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
+        double *in, *out;
+        EXPECT_EQ(gpuMalloc(&in, n * sizeof(double)), GPU_SUCCESS);
+        EXPECT_EQ(gpuMalloc(&out, (n + 2) * sizeof(double)), GPU_SUCCESS);
+        for (int i = 0; i < n; i++) in[i] = (double)((i * 37) % 101) - 50.0;
+        EXPECT_EQ(gpuFftExecD2Z(h, in, out), GPU_FFT_SUCCESS);
+        std::vector<double> r(out, out + n + 2);
+        gpuFree(in);
+        gpuFree(out);
+        EXPECT_EQ(gpuFftDestroy(h), GPU_FFT_SUCCESS);
+        return r;
+    }
+    // Every file in the cache folder (no temporary left behind).
+    std::vector<std::string> listing() const
+    {
+        std::vector<std::string> v;
+        std::string d = dir + "/kbnCUDA";
+        if (FILE *p = popen(("ls -A " + d + " 2>/dev/null").c_str(), "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, p)) v.push_back(std::string(line, strcspn(line, "\n")));
+            pclose(p);
+        }
+        return v;
+    }
+};
+
+TEST_F(Wisdom, NewPlanIsMeasuredOnceAndKeptForTheNextRun)
+{
+    long before = gpu_host_fft_plans_measured();
+    std::vector<double> a = transform(6144);
+    EXPECT_GT(gpu_host_fft_plans_measured(), before);
+    std::string text = slurp();
+    ASSERT_EQ(text.compare(0, 21, "kbnCUDA-fftw-wisdom 1"), 0) << text.substr(0, 80);
+    EXPECT_NE(text.find("fftw_wisdom"), std::string::npos);
+    EXPECT_EQ(listing(), std::vector<std::string>{"fftw-wisdom"});
+    struct stat st1;
+    ASSERT_EQ(stat(path().c_str(), &st1), 0);
+
+    // A new run: nothing held in memory, the file imported, nothing measured
+    // and the file left as it is.
+    gpu_host_wisdom_forget();
+    before = gpu_host_fft_plans_measured();
+    testing::internal::CaptureStdout();
+    std::vector<double> b = transform(6144);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gpu_host_fft_plans_measured(), before);
+    struct stat st2;
+    ASSERT_EQ(stat(path().c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(slurp(), text);
+    // The same plan, so the same rounding.
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(Wisdom, MeasuredPlanAgreesWithEstimatedOne)
+{
+    std::vector<double> m = transform(10240);
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    std::vector<double> e = transform(10240);
+    ASSERT_EQ(m.size(), e.size());
+    double big = 0.0;
+    for (double v : e) big = std::max(big, std::fabs(v));
+    for (size_t i = 0; i < m.size(); i++) EXPECT_NEAR(m[i], e[i], 1e-12 * big) << i;
+}
+
+TEST_F(Wisdom, EstimateModeNeitherReadsNorWritesTheFile)
+{
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    put("garbage\n");
+    long before = gpu_host_fft_plans_measured();
+    testing::internal::CaptureStdout();
+    transform(4096);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gpu_host_fft_plans_measured(), before);
+    EXPECT_EQ(slurp(), "garbage\n");
+}
+
+TEST_F(Wisdom, DamagedOrForeignFileIsIgnoredWithAMessageAndReplaced)
+{
+    // A valid file of this machine, to damage in several ways.
+    transform(5120);
+    const std::string good = slurp();
+    const size_t nl = good.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string head = good.substr(0, nl), body = good.substr(nl + 1);
+    std::string flipped = body;
+    flipped[flipped.size() / 2] ^= 1;
+    std::string foreign = head;
+    foreign.replace(22, 5, "fftw-0.0.0_");   // the version field
+    struct Case {
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"not a wisdom file\n", "is damaged; it is ignored."},
+        {"", "is damaged; it is ignored."},
+        {head + "\n" + body.substr(0, body.size() / 2), "is damaged; it is ignored."},
+        {head + "\n" + flipped, "is damaged; it is ignored."},
+        {foreign + "\n" + body, "was made on another machine or FFTW version; it is ignored."},
+    };
+    for (const Case &c : cases) {
+        put(c.text);
+        gpu_host_wisdom_forget();
+        long before = gpu_host_fft_plans_measured();
+        testing::internal::CaptureStdout();
+        std::vector<double> r = transform(5120);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("FFTW wisdom file " + path() + " " + c.message), std::string::npos) << out;
+        // Nothing usable was imported: the plan was measured and the file
+        // rewritten whole.
+        EXPECT_GT(gpu_host_fft_plans_measured(), before) << c.message;
+        std::string now = slurp();
+        EXPECT_EQ(now.compare(0, 21, "kbnCUDA-fftw-wisdom 1"), 0);
+        gpu_host_wisdom_forget();
+        testing::internal::CaptureStdout();
+        before = gpu_host_fft_plans_measured();
+        transform(5120);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(gpu_host_fft_plans_measured(), before);
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"fftw-wisdom"});
+}
+
+// ---------------------------------------------------------------- split real transforms
+// Spectrum (D2Z) or real values (Z2D) of a plan made with `threads` threads.
+std::vector<double> real_transform(int n, int type, int threads, bool inplace, const std::vector<double> &src,
+                                   int *split)
+{
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    gpuFftHandle h;
+    EXPECT_EQ(gpuFftPlan1d(&h, n, type, 1), GPU_FFT_SUCCESS);
+    *split = gpu_host_fft_split(h);
+    size_t spec = 2 * ((size_t)n / 2 + 1);
+    double *a, *b;
+    EXPECT_EQ(gpuMalloc(&a, spec * sizeof(double)), GPU_SUCCESS);
+    EXPECT_EQ(gpuMalloc(&b, spec * sizeof(double)), GPU_SUCCESS);
+    std::copy(src.begin(), src.end(), a);
+    double *out = inplace ? a : b;
+    if (type == GPU_FFT_D2Z)
+        EXPECT_EQ(gpuFftExecD2Z(h, a, out), GPU_FFT_SUCCESS);
+    else
+        EXPECT_EQ(gpuFftExecZ2D(h, a, out), GPU_FFT_SUCCESS);
+    std::vector<double> r(out, out + (type == GPU_FFT_D2Z ? spec : (size_t)n));
+    gpuFree(a);
+    gpuFree(b);
+    EXPECT_EQ(gpuFftDestroy(h), GPU_FFT_SUCCESS);
+    omp_set_num_threads(saved);
+    return r;
+}
+
+double max_rel(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double big = 0.0, d = 0.0;
+    for (size_t i = 0; i < a.size(); i++) {
+        big = std::max(big, std::fabs(b[i]));
+        d = std::max(d, std::fabs(a[i] - b[i]));
+    }
+    return big > 0.0 ? d / big : d;
+}
+
+// On more than one thread the real transforms run as complex ones of half the
+// points and a split or join pass; they give the one-thread real plans'
+// results to within round-off, in and out of place, at lengths whose half is
+// a power of two, three times one, and odd.
+TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
+{
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one core";
+    const char *plan = getenv("KBN_FFTW_PLAN");
+    std::string saved_plan = plan ? plan : "";
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    const int threads = std::min(4, omp_get_num_procs());
+    for (int n : {1 << 17, 3 << 16, 2 * 40961}) {
+        std::vector<double> x(2 * ((size_t)n / 2 + 1), 0.0);
+        for (int i = 0; i < n; i++) x[i] = (double)((i * 7919 + 13) % 2001) - 1000.0;
+        for (bool inplace : {false, true}) {
+            int s1, sN;
+            std::vector<double> spec1 = real_transform(n, GPU_FFT_D2Z, 1, inplace, x, &s1);
+            std::vector<double> specN = real_transform(n, GPU_FFT_D2Z, threads, inplace, x, &sN);
+            EXPECT_EQ(s1, 0);
+            EXPECT_EQ(sN, 1) << n;
+            EXPECT_LE(max_rel(specN, spec1), 1e-14) << "D2Z " << n << (inplace ? " in place" : "");
+            // The imaginary parts of X[0] and X[n/2] are zero.
+            EXPECT_EQ(specN[1], 0.0);
+            EXPECT_EQ(specN[n + 1], 0.0);
+            std::vector<double> back1 = real_transform(n, GPU_FFT_Z2D, 1, inplace, spec1, &s1);
+            std::vector<double> backN = real_transform(n, GPU_FFT_Z2D, threads, inplace, spec1, &sN);
+            EXPECT_EQ(sN, 1);
+            EXPECT_LE(max_rel(backN, back1), 1e-14) << "Z2D " << n << (inplace ? " in place" : "");
+            for (int i = 0; i < n; i += 101)
+                ASSERT_NEAR(backN[i], x[i] * n, 1e-9 * n) << n << " at " << i;
+        }
+    }
+    if (plan)
+        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
+    else
+        unsetenv("KBN_FFTW_PLAN");
+}
+
+// ---------------------------------------------------------------- threads
+TEST(DefaultThreads, GrowWithTheLengthUpToTheCores)
+{
+    const int procs = omp_get_num_procs();
+    int last = 0;
+    for (long long n = 512; n <= (1LL << 24); n *= 2) {
+        int t = gpu_host_default_threads(n);
+        EXPECT_GE(t, 1);
+        EXPECT_LE(t, procs);
+        EXPECT_GE(t, last) << n;
+        last = t;
+    }
+    EXPECT_EQ(gpu_host_default_threads(4096), 1);
+    EXPECT_EQ(gpu_host_default_threads(1LL << 24), procs);
+}
+
+TEST(DefaultThreads, ApplyOnlyWhenNoCountIsGiven)
+{
+    if (getenv("OMP_NUM_THREADS"))
+        GTEST_SKIP() << "OMP_NUM_THREADS gives the count";
+    const int procs = omp_get_num_procs();
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(procs);
+    const char *plan = getenv("KBN_FFTW_PLAN");
+    std::string saved_plan = plan ? plan : "";
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    gpuFftHandle h;
+    ASSERT_EQ(gpuFftPlan1d(&h, 8192, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
+    EXPECT_EQ(gpu_host_max_threads(), std::min(procs, gpu_host_default_threads(8192)));
+    gpuFftHandle c;   // a complex plan of n/2 points counts as n
+    ASSERT_EQ(gpuFftPlan1d(&c, 1 << 16, GPU_FFT_Z2Z, 1), GPU_FFT_SUCCESS);
+    EXPECT_EQ(gpu_host_max_threads(), std::min(procs, gpu_host_default_threads(1 << 17)));
+    EXPECT_EQ(gpuFftDestroy(c), GPU_FFT_SUCCESS);
+    EXPECT_EQ(gpu_host_max_threads(), std::min(procs, gpu_host_default_threads(8192)));
+    if (procs > 2) {
+        omp_set_num_threads(2);   // a count given holds whatever the length
+        EXPECT_EQ(gpu_host_max_threads(), 2);
+        omp_set_num_threads(procs);
+    }
+    EXPECT_EQ(gpuFftDestroy(h), GPU_FFT_SUCCESS);
+    EXPECT_EQ(gpu_host_max_threads(), procs);
+    omp_set_num_threads(saved);
+    if (plan)
+        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
+    else
+        unsetenv("KBN_FFTW_PLAN");
+}
+
+}  // namespace
+
+#endif
