@@ -617,6 +617,7 @@ int run(const char *sgk, pmbase *B, uint64_t n, int32_t c, uint64_t shift, int *
     long maxrestarts = ini_long("MaxRestarts", 10);
     if (maxrestarts < 0) maxrestarts = 0;
     nrestarts = (uint64_t)ini_long("NRestarts", 0);
+    possiblyfalsenegative = 0;  // the retries of a suspected false negative are this candidate's
     long a = ini_long("FermatBase", 0);
     if (a == 0) a = ini_long("FBase", 3);
     if (a < 2 || a > 0x3FFFFFFF) {
