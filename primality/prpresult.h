@@ -9,8 +9,8 @@
 #include "gerbicz.h"
 #include "giants.h"
 
-extern char res64[17];      // 64-bit residue text of the last verdict; written by the residue code and the loops,
-                            // read by the verdict lines
+extern char res64[17];      // 64-bit residue text of the last verdict; written by the residue code (and the Wieferich
+                            // and (2^n+1)/3 tests), read by the verdict lines
 extern char alt_res64[17];  // residue text of the alternative result; written and read by the residue code
 extern int32_t mul_final;   // final multiplier of the residue; set by the Gerbicz loop, read by the residue code
 
