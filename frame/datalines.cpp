@@ -718,6 +718,10 @@ void writeGqLine(uint64_t n)
     appendFile((n % 8 == 3 || n % 8 == 5) ? "gqminus.res" : "gqplus.res", nullptr, buf);
 }
 
+// Factoring summary of the Gaussian-Mersenne and (2^n+1)/3 forms (nothing
+// counts factored or eliminated yet).
+static unsigned long pquotient = 1, pdivisor = 1000000, factored = 0, eliminated = 0;
+
 void factoringSummary(uint64_t n, int atend)
 {
     unsigned long q = (unsigned long)(n / pdivisor);

@@ -26,17 +26,16 @@
 #include "testglobals.h"
 #include "wieferich.h"
 
-char SVINI_FILE[96];
+static char SVINI_FILE[96];     // "save_" copy of the configuration file (same folder)
 char sgk[KTEXT_LEN];
-uint64_t smallk = 0;
-uint64_t smallbase = 0;
-long long li = 0;
-char cMAXBPD[5];
-double pcfftlim = 0.5;
-int testgm = 1, testgq = 0, testfac = 0, nofac = 0, throttle = 0;
+static uint64_t smallk = 0;     // fixed k of the "k*b^n+c" headers
+static uint64_t smallbase = 0;  // fixed b of the "k*b^n+c" headers
+static long long li = 0;        // NewPGen sieve limit (kept, unused)
+static char cMAXBPD[5];
+static double pcfftlim = 0.5;   // PercentFFTLimit (kept, unused)
+static int testgm = 1, testgq = 0, testfac = 0, nofac = 0, throttle = 0;  // kept, unused
 unsigned long facfrom = 0, facto = 0;
-int abonillsum = 0, abonmismatch = 0;
-unsigned long pquotient = 1, pdivisor = 1000000, factored = 0, eliminated = 0;
+static int abonillsum = 0, abonmismatch = 0;  // kept, unused
 
 namespace {
 

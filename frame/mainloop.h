@@ -10,22 +10,13 @@
 #define FIELD_LEN 20000      // text fields hold at most 19999 characters
 #define KTEXT_LEN (FIELD_LEN + 64)
 
-// Values of the current input set by the main loop.
-extern char SVINI_FILE[96];     // "save_" copy of the configuration file (same folder)
-extern char sgk[KTEXT_LEN];     // k text of the current candidate
-extern uint64_t smallk;         // fixed k of the "k*b^n+c" headers
-extern uint64_t smallbase;      // fixed b of the "k*b^n+c" headers
-extern long long li;            // NewPGen sieve limit (kept, unused)
+// k text of the current candidate: set by the main loop and the data-line
+// readers per line (and by the tests); read by the test entries.
+extern char sgk[KTEXT_LEN];
 
-// Run-wide settings of the configuration file read once per run.
-extern char cMAXBPD[5];
-extern double pcfftlim;         // PercentFFTLimit (kept, unused)
-extern int testgm, testgq, testfac, nofac, throttle;  // kept, unused
+// FacFrom and FacTo: set by the main loop once per run; read by it and the
+// data-line readers (factoring summary).
 extern unsigned long facfrom, facto;
-extern int abonillsum, abonmismatch;                 // kept, unused
-
-// Factoring summary of the Gaussian-Mersenne and (2^n+1)/3 forms.
-extern unsigned long pquotient, pdivisor, factored, eliminated;
 
 // State of the current header.
 struct InputHeader {

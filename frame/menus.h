@@ -13,7 +13,8 @@
 #define MENU_EOF 2       // standard input ended or could not be read
 
 // 1 once standard input has ended or failed; every later read gives an empty
-// answer at once. main_menu clears it when it starts.
+// answer at once. main_menu clears it when it starts; the menus' reads set
+// and read it.
 extern int menu_input_ended;
 
 // Reads one answer line byte by byte up to a newline, a NUL byte, the end of

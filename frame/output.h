@@ -9,6 +9,7 @@
 
 // Time of the last stamp decision of the results file and of the log file
 // (process-wide, 0 at start).
+// Written by the output here, reset by the tests.
 extern time_t results_stamp_time;
 extern time_t log_stamp_time;
 // 1 while results writes fail: the log's error line stands for all of them.

@@ -4,11 +4,17 @@
 #define KBN_SETTINGS_H
 
 // File names of the chosen set (at most 79 characters of path).
+// Set by the start-up and the file-set naming below; read by the
+// configuration, output and checkpoint code.
 extern char INI_FILE[80];   // configuration file
 extern char RESFILE[80];    // results file
 extern char LOGFILE[80];    // log file
 
 // General settings (readIniFiles).
+// Set once per run by readIniFiles (the menus change some); read by the
+// loops (output cadence, ErrorCheck, DiskWriteTime), the checkpoint code
+// (TwoBackupFiles), the timers (CumulativeTiming) and the main loop
+// (Priority, Affinity). The "kept, unused" ones are read by nobody.
 extern int PRECISION;             // PercentPrecision, 0..6
 extern long ITER_OUTPUT;          // OutputIterations, >= 1
 extern long ITER_OUTPUT_RES;      // ResultsFileIterations, >= 1000
@@ -25,6 +31,15 @@ extern int CUMULATIVE_TIMING;     // CumulativeTiming
 
 // Process-wide flags and values (one program thread; the signal handlers
 // store the two stop flags).
+// THREAD_STOP: set by the signal handler, the menus and a loop that gives
+// up; read by the loops, the factoring and the main loop. THREAD_KILL: set
+// by the signal handler, read by the menus. VERBOSE, MENUING, NO_GUI,
+// PROCESSFILE, SINGLETEST, divisors, exponent2 and the load values: set by
+// the start-up from the command line; read by the output, the run wrapper
+// and the data-line readers. quotient: set by the start-up (-q) and the main
+// loop per line, and by the PRP entry; read by the PRP and Frobenius loops.
+// s_FFTLEN: set by the start-up and the checkpoint code, read and cleared by
+// the FFT set-up.
 extern volatile int THREAD_STOP;  // stop request; whoever honours it clears it
 extern volatile int THREAD_KILL;  // SIGTERM seen
 extern int VERBOSE;               // -d: echo output to the screen
@@ -39,7 +54,8 @@ extern int s_FFTLEN;              // one-shot FFT length requested by a checkpoi
 extern double HI_LOAD, LO_LOAD;   // MaxLoad, MinLoad
 extern long LOAD_CHECK_TIME;      // PauseTime, seconds
 
-// Main-loop setting that the output needs (configuration key Verbose).
+// Main-loop setting that the output needs (configuration key Verbose); set
+// by readIniFiles and the main loop, read by the output and the loops.
 extern int verbose;
 
 // Set when the run could not do all it was asked (a file that cannot be

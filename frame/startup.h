@@ -8,6 +8,7 @@
 #define KBN_QTEXT 20000   // -q k, b and divisor list: as long as a data-line text field
 #define KBN_MAX_OPTS 10   // -o pairs kept
 
+// Both held by the run wrapper (runwrap.cpp).
 // 1 while the load is considered too high (maintained by load_handler only).
 extern volatile int SLEEP_STOP;
 // Load source read by load_handler; "/proc/loadavg" (tests point it elsewhere).

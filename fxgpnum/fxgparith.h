@@ -13,8 +13,9 @@
 
 #include "fxgpnum.h"
 
-// The k of the number under test, as a giant; the tests set it before a
-// set-up with k != 1 and keep it until fxgpdone (the conversions use it).
+// The k of the number under test, as a giant; the test entries (and the
+// tests) set it before a set-up with k != 1 and keep it until fxgpdone; read
+// by the conversions and the entries' residue code.
 extern giant gk;
 
 // ---- Conversions ----

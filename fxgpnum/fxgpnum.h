@@ -32,7 +32,9 @@
 #include "settings.h"   // s_FFTLEN, CUMULATIVE_TIMING, verbose
 
 // ---------------------------------------------------------------- switches
-// Run-wide switches read by the library.
+// Run-wide switches read by the library (fxgpstate.cpp holds them). Set by
+// the main loop from the configuration file, by the wrappers for a candidate
+// (generic, cufftonly) and by the tests.
 extern int generic;            // 1 = generic reduction; may be preset (main loop: ForceGeneric)
 extern int cufftonly;          // 1 = host path only, no device buffers beyond the transforms (main loop, tests)
 extern int zcomplex;           // default 1 (main loop: Zcomplex): sign of cg in the rational bases
@@ -41,6 +43,11 @@ extern int debug;              // main loop: Debug; the library prints its set-u
 extern int tdebug;             // main loop: TimeDebug; the library times its phases
 
 // ---------------------------------------------------------------- set-up state
+// Written by the set-up (fxgpsetup and its pieces) and reset by fxgpdone;
+// read by the arithmetic, the conversions and normalisation of the library,
+// and by the loops and tests named at a global. MAXERR, balerr, MULBYCONST,
+// SMALLMULCONST, E_CHK and the add-in are also written by the loops and the
+// arithmetic per operation.
 extern int FFTLEN;             // words per FFT number
 extern double kg;              // FFT ring k (1.0 in the rational bases)
 extern uint64_t bg;            // FFT ring b (always 2 after set-up)
@@ -94,10 +101,13 @@ extern void *dd_data_arg;      // the weight block
 extern char fxgpbuf[256];      // message buffer of the library's lines
 
 // Allocation counters of the set-up; a set-up and its fxgpdone balance.
+// Counted by the set-up and the buffers code, read by the tests.
 extern int nb_malloc, nb_free, nb_cudamalloc, nb_cudafree;
 
 // ---------------------------------------------------------------- buffers
 // Host buffers.  Complex arrays hold (re, im) pairs of doubles.
+// Allocated by the set-up (fxgpbuffers.cpp), freed by fxgpdone; used by the
+// host transforms and arithmetic.
 extern float *l_err;           // host copy of the per-thread round-off maxima
 extern double *cnp, *snp;      // complex transforms: cos and sin of pi*i/S, i < FFTLEN
 extern double *xin, *yin;      // real transforms: staging, S doubles
@@ -105,7 +115,8 @@ extern double *cxin, *cyin;    // complex transforms: staging, S complex values
 extern double *cxout, *cyout;  // staging spectra (S complex, or S + 2 complex for real transforms)
 
 // Device buffers (device layer memory).  Those made by the set-up itself carry
-// 65536 doubles of slack so that whole 256 x 256 tiles fit.
+// 65536 doubles of slack so that whole 256 x 256 tiles fit. Allocated by
+// the set-up (fxgpbuffers.cpp), freed by fxgpdone; used by the pipeline.
 extern double *cuda_two_to_phi, *cuda_two_to_minusphi; // irrational base, natural order
 extern double *g_invlimit, *g_limitbv;  // invlimit and limitbv in tile order
 extern double *g_hlimit;                // hlimit in natural order
@@ -122,10 +133,13 @@ extern double *cuda_tmp_g, *cuda_m, *cuda_r, *cuda_cm, *cuda_cr; // generic redu
 // FFT plans: complex transforms use cuda_fwpx (FFTLEN/2 points, Z2Z, both
 // directions); real transforms cuda_fwpx (FFTLEN, D2Z) and cuda_bwpx
 // (FFTLEN, Z2D).  Created also under cufftonly.  Device-layer plan handles
-// (gpuFftHandle, an int).
+// (gpuFftHandle, an int). Made by init_fftw, destroyed by fxgpdone; used by
+// the transforms.
 extern int cuda_fwpx, cuda_bwpx;
 
 // ---------------------------------------------------------------- output
+// Set by fxgpsetoutputs (the main loop, tests) and the set-up; called by the
+// library's messages.
 typedef int (*fxgpoutput_fn)(const char *text);
 extern fxgpoutput_fn screen_output;  // console text
 extern fxgpoutput_fn both_output;    // console and results file
@@ -164,7 +178,8 @@ unsigned set_fftlen(double k, unsigned long b, unsigned long n, long c); // 1 = 
 void init_fftw(int size);      // plans and twist tables, size = max(FFTLEN, 512)
 
 // ---------------------------------------------------------------- length searches
-// Table rows (maximum bits, FFT length), ended by (0, 0).
+// Table rows (maximum bits, FFT length), ended by (0, 0). Constant
+// (fftlen.cpp); read by the length searches and their tests.
 extern const int xfxtablep[][2];  // rational-base searches
 extern const int xfxtable[][2];   // irrational-base search
 #define FFTLEN_CAP 33554432
@@ -198,7 +213,8 @@ void __cufftSafeCall(int r, const char *file, int line);
 // ---------------------------------------------------------------- timers
 // Ten millisecond timers.  0 and 1: the tests; 2 carries, 3 zero-padded
 // reduction, 4 generic copy and clear, 5 squaring/multiplication, 6 FFTs.
-// Slot 10 + i is the running flag of timer i.
+// Slot 10 + i is the running flag of timer i. Written by the timer functions
+// (fxgptimers.cpp); read by the loops' time lines and the checkpoint code.
 extern double fxgptimers[20];
 void fxgpclear_timers(void);
 void fxgpclear_timer(int i);

@@ -6,7 +6,7 @@
 #include "giantpriv.h"
 
 giant cur_den = nullptr;
-giant cur_recip = nullptr;
+static giant cur_recip = nullptr;  // reciprocal of cur_den
 static size_t den_room = 0, recip_room = 0;
 static int recip_shift = 0;   // 2s, with s = bitlen(cur_den - 1)
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include "giantpriv.h"
 
-int mulmode = 0;
+static int mulmode = 0;  // 0 by size, 1 schoolbook, 2 GMP, 3 Karatsuba; set by setmulmode
 
 void setmulmode(int mode) { mulmode = mode; }
 

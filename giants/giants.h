@@ -25,13 +25,13 @@ typedef giantstruct *giant;
 #define GIANT_MAX_DIGITS (1 << 29)
 
 // ---- Library state ----
+// Written by the allocator and scratch stack (giants.cpp); read there and by
+// the tests of the stack.
 extern int current_max_size;   // size limit in digits; raised by newgiant, never lowered
 extern int stack_glen;         // nominal digit capacity of a scratch giant
 extern int cur_stack_size;     // scratch slots in the stack (a multiple of 16)
 extern int cur_stack_elem;     // scratch slots lent out
-extern int mulmode;            // 0 by size, 1 schoolbook, 2 GMP, 3 Karatsuba
-extern giant cur_den;          // reciprocal cache: last divisor (null until used)
-extern giant cur_recip;        // reciprocal cache: its reciprocal
+extern giant cur_den;          // last divisor of the reciprocal cache (giantdiv.cpp); read by the cache tests
 
 // ---- Allocation and scratch stack ----
 giant newgiant(int n);         // value 0, room for n+2 digits; release with free()

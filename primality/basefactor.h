@@ -12,6 +12,8 @@
 
 #define NBPF 30
 
+// Written by findbpf and findgbpf (and cleared slot by slot by the N+-1
+// drivers); read by the N-1 and N+1 proof drivers.
 extern uint64_t bpf[NBPF];     // prime of the slot, 1 = giant prime in gbpf
 extern uint64_t vpf[NBPF];     // its exponent in b
 extern uint64_t bpc[NBPF];     // word base: b divided by the prime

@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-// FFT length of the last set-up reported in SetupOnly mode (0 at start).
+// FFT length of the last set-up reported in SetupOnly mode (0 at start);
+// written and read by the SetupOnly reports of the chain and LLR tests.
 extern int OLDFFTLEN;
 
 // Both return 1 when finished (*res = 1 prime; checkpoint deleted), also

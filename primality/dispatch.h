@@ -14,7 +14,8 @@
 
 #include "giants.h"
 
-// The base of the current call as a giant (null between calls).
+// The base of the current call as a giant (null between calls); set and
+// freed by the dispatch (which hands it to the entries), read by the tests.
 extern giant gb;
 
 // format: format code of the input line; k, b: decimal texts of k and of the
@@ -58,7 +59,7 @@ struct dispatch_route {
 };
 
 // Called with the entry just after it has returned (null: nothing called);
-// lets tests see the route taken.
+// lets tests see the route taken. Set by the tests, called by the dispatch.
 extern void (*dispatch_hook)(dispatch_entry entry);
 
 // The routing of process_num for the configuration values given (no files

@@ -16,7 +16,8 @@
 // The loop also reads N, M, quotient, string_rep (testglobals.h, settings.h),
 // strong, format and usingDivPhi_m (testglobals.h) and writes Nlen
 // (loopframe.h), nbdg and res64.
-// Base text of the current input (set by the main loop; DivPhi verdicts).
+// Base text of the current input: set by the main loop and the data-line
+// readers per line; read by the DivPhi search and verdicts and the N+-1 texts.
 #define SGB_LEN 20002
 extern char sgb[SGB_LEN];
 

@@ -1,9 +1,7 @@
-// Main-loop settings and the work unit that the tests read; the frame sets
-// them per input line.
-#include "gerbicz.h"
+// Main-loop settings that the tests read; the frame sets them per run or per
+// input line.
 #include "testglobals.h"
 
-work_unit *w = nullptr;
 int showdigits = 0;
 long interimResidues = 0;
 long interimFiles = 0;
@@ -14,4 +12,3 @@ int vrbareix = 0;
 int dualtest = 0;
 int setuponly = 0;
 long format = 0;
-int usingDivPhi_m = 0;

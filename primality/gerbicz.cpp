@@ -23,6 +23,7 @@
 #include "testglobals.h"
 
 program_state ps;
+work_unit *w = nullptr;
 int recovering = 0;
 int restarting = 0;
 int sleep5 = 0;

@@ -59,13 +59,15 @@ struct program_state {
     giant half_giant;   // type 7: half-way residue, freed by the caller
 };
 
-extern program_state ps;
-extern work_unit *w;
+extern program_state ps;  // state of the running loop; written by GerbiczTest, its residues read by the Proth driver
+extern work_unit *w;      // the run's work unit; allocated by the frame (or a driver's own), filled by the entries,
+                          // read by the loops and the checkpoint code
 
 // Run-wide values kept between calls of the loop.
-extern int recovering;   // restart on the host path; cleared per candidate
-extern int restarting;   // next GPU squaring must upload first
-extern int sleep5;       // wait five minutes before the next restart
+extern int recovering;   // restart on the host path; set by the loops on an error, cleared per candidate by the
+                         // main loop; read by the set-up wrappers (host path only)
+extern int restarting;   // next GPU squaring must upload first; set and read by the loops
+extern int sleep5;       // wait five minutes before the next restart; set and read by the loops
 
 // Test hooks (null in production): called after every iteration with the
 // iteration count just reached and the loop state; may change the state or

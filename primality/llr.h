@@ -12,7 +12,9 @@
 #ifndef KBN_LLR_H
 #define KBN_LLR_H
 
-// Main-loop settings read by the test (Vgeneral, Veps2, Vdebug).
+// Main-loop settings read by the test (Vgeneral, Veps2, Vdebug): set by the
+// main loop once per run (and by the tests); read by the LLR entry, which
+// hands them to gen_v1.
 extern int general;
 extern int eps2;
 extern int vdebug;

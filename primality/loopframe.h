@@ -40,7 +40,9 @@
 #define LF_CHECKS 10      // check numbers 0..9
 #define LF_CONTINUE 2     // lf_iteration_end: go on with the next iteration
 
-// Run-wide recovery state, kept from one candidate to the next.
+// Run-wide recovery state, kept from one candidate to the next. Written by
+// the loop frame's checks (loopframe.cpp) and the loops that use them; read
+// by the loops, the Gerbicz loop and the checkpoint writers (error_count).
 extern int maxerr_recovery_mode[LF_CHECKS];  // 1: redo the operation carefully at lasterr_point
 extern uint32_t lasterr_point;  // iteration of the last round-off error; 0 after a finished test
 extern int checknumber;         // check number of the last checked operation
@@ -48,10 +50,11 @@ extern int care;                // the last operation was careful (or a recovery
 extern int will_try_larger_fft; // the restart after this error takes the next FFT length
 extern int error_count;         // Error_Count after the last increment
 extern int nbfftinc;            // FFT_Increment after the last increment
-extern int abonroundoff;        // abort at the next round-off error (main loop, and here)
+extern int abonroundoff;        // abort at the next round-off error; set by the main loop (and here), read here
 extern int it;                  // 1 once the number is resident on the GPU
-extern double maxroundoff;      // round-off limit (MaxRoundOff, default 0.4)
-extern uint64_t Nlen;           // bit length of the exponent or number of the running loop
+extern double maxroundoff;      // round-off limit (MaxRoundOff, default 0.4); set by the main loop, read here
+extern uint64_t Nlen;           // bit length of the exponent or number of the running loop; set by each loop, read
+                                // by its progress lines and the Gerbicz loop
 
 // Test hook (null in production): may replace the round-off value compared
 // with maxroundoff after the operation with check number c at iteration j

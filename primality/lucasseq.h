@@ -28,9 +28,10 @@
 #define LUCAS_CHECKPOINT_LETTER 'L'
 
 // Times in a row the current number was retried on the next FFT length
-// because U(N+1) was not 0.
+// because U(N+1) was not 0. Written by the Lucas loop, read by the N+1 driver.
 extern uint64_t possiblyfalsenegative;
 // Restarts of the current number (NRestarts), kept in the checkpoints.
+// Written by the Lucas loop and the N+-1 drivers (reset per candidate).
 extern uint64_t nrestarts;
 
 // Word base b (below 2^32): E = M/b, the slots' b/q in bpc.

@@ -750,6 +750,7 @@ int choose_parameters(pmcall *s, int *res)
     s->maxrestarts = ini_long("MaxRestarts", 10);
     if (s->maxrestarts < 0) s->maxrestarts = 0;
     nrestarts = (uint64_t)ini_long("NRestarts", 0);
+    possiblyfalsenegative = 0;  // the retries of a suspected false negative are this candidate's
     s->a = configured_fermat_base(s);
     // With 2 in the factored part a^((N-1)/2) = 1 for every square a (and
     // U((N+1)/2) = 0 for every square Q) when N is prime: only a

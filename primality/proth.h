@@ -13,6 +13,8 @@
 #include "giants.h"
 
 // Verdicts of the last Gaussian-Mersenne test, read by the output of primes.
+// Written by that test (proth.cpp; NP also by the (2^n+1)/3 tests); res1 and
+// res2 read by the data-line readers, the others by the tests.
 extern int res1;      // the norm 2^p+1 +- 2^((p+1)/2) is prime
 extern int res2;      // the quotient (2^p+1 -+ 2^((p+1)/2))/5 is prime or a probable prime
 extern giant NP;      // the quotient while the test runs

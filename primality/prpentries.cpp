@@ -19,6 +19,13 @@
 #include "testglobals.h"
 #include "fermatprp.h"  // sgb
 
+uint64_t gformat = 0;
+uint64_t n_orig = 0;
+unsigned long mask = 0;
+char sgd[SGD_LEN] = "";
+unsigned long ndiff = 0;
+int klen = 0;
+
 uint64_t wordBase(giant B)
 {
     if (!B || B->sign <= 0 || B->sign > 2)

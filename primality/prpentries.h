@@ -15,14 +15,16 @@
 
 #include "giants.h"
 
-// Main-loop values of the current input line read by the entries.
+// Values of the current input line read by the entries.
 #define SGD_LEN 20002
-extern uint64_t gformat;      // format code of this candidate (copy of format)
-extern uint64_t n_orig;       // n as passed to the dispatch, before factors 2 of b moved into it
-extern unsigned long mask;    // NewPGen header mode mask (bit 0x8000: k field holds c)
-extern char sgd[SGD_LEN];     // divisor text of a known-factor line ('/' or '.' separated)
-extern unsigned long ndiff;   // n - m of the b^n - b^m forms
-extern int klen;              // bit length of gk
+extern uint64_t gformat;      // format code of this candidate (copy of format); set by the dispatch, read by the entries
+extern uint64_t n_orig;       // n before factors 2 of b moved into it; set by the dispatch, read by the entries' texts
+extern unsigned long mask;    // NewPGen header mode mask (bit 0x8000: k field holds c); set by the main loop per header,
+                              // read by the PRP entry for its display text
+extern char sgd[SGD_LEN];     // divisor text of a known-factor line ('/' or '.' separated); set by the main loop and
+                              // the data-line readers per line, read (and '.' turned into '/') by the PRP entry
+extern unsigned long ndiff;   // n - m of the b^n - b^m forms; set by the data-line readers, read by the entries
+extern int klen;              // bit length of gk; set by each entry for its candidate, read by the same entry
 
 // Entries.  k text is decimal; k is multiplied by 2^shift.  IsPRP takes a
 // word base b < 2^32, gIsPRP the base's decimal text and its giant B.

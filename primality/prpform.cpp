@@ -13,13 +13,6 @@
 #include "prpentries.h"
 #include "settings.h"
 
-uint64_t gformat = 0;
-uint64_t n_orig = 0;
-unsigned long mask = 0;
-char sgd[SGD_LEN] = "";
-unsigned long ndiff = 0;
-int klen = 0;
-
 int prp_small_decided = 0;
 
 char *prp_fmt(const char *fmt, ...)

@@ -28,6 +28,7 @@ int prp_form_value(uint64_t format, const mpz_t kz, const mpz_t bz, uint64_t n, 
 
 // Set by a wrapper whose set-up was refused, so that the small-number path
 // decided the number and printed its verdict: no second stage follows.
+// Cleared and set by the set-up wrappers, read by the PRP dispatch.
 extern int prp_small_decided;
 
 // Prints "text is not a valid candidate (why).\n" through OutputBoth.

@@ -9,9 +9,10 @@
 #include "gerbicz.h"
 #include "giants.h"
 
-extern char res64[17];
-extern char alt_res64[17];
-extern int32_t mul_final;
+extern char res64[17];      // 64-bit residue text of the last verdict; written by the residue code (and the Wieferich
+                            // and (2^n+1)/3 tests), read by the verdict lines
+extern char alt_res64[17];  // residue text of the alternative result; written and read by the residue code
+extern int32_t mul_final;   // final multiplier of the residue; set by the Gerbicz loop, read by the residue code
 
 // Packed error counter fields (shift, width in bits).
 #define ERRCNT_SUMOUT_SHIFT 0

@@ -30,9 +30,11 @@ int readPRPSaveFile(const char *name, work_unit *wu, program_state *st);
 void unlinkSaveFiles(write_save_file_state *state);
 void setWriteSaveFileSpecial(write_save_file_state *state);
 
-// Number of the last check passed by the last failed read (for tests).
+// Number of the last check passed by the last failed read; written by the
+// reader here, read by the tests.
 extern int prpsave_last_failed_check;
-// Count of the FFT numbers found in the last file read (0 when unknown).
+// Count of the FFT numbers found in the last file read (0 when unknown);
+// written by the reader here, read by the tests.
 extern uint64_t prpsave_last_count;
 
 #endif

@@ -7,3 +7,4 @@ int aborted = 0;
 int nbkbn_mallocs = 0;
 int nbkbn_frees = 0;
 int maxfftinc = 3;
+int usingDivPhi_m = 0;

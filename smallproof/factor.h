@@ -12,8 +12,9 @@
 
 #define NPR 6542               // primes below 65536
 
+// Written and read by gfact (factor.cpp); the tests look at them.
 extern int pr[NPR];            // 2, 3, 5, ..., 65521, rebuilt by every gfact call
-extern int display;            // progress switch of the running gfact call
+extern int display;            // progress switch of the running gfact call; set by gfact
 extern char prline[80];        // text of the ECM progress lines
 
 // Work giants of gfact: allocated by ensure, released by wclear (and at
@@ -28,7 +29,8 @@ extern giant xb[102], zb[102], xzb[102]; // second-stage table
 
 // Primes divided out by the last gfact call, in the order found (one may
 // have been exchanged with N by the final ordering). They belong to
-// factor.cpp and live until the next call of gfact or gfactfree.
+// factor.cpp and live until the next call of gfact or gfactfree. Read by
+// the base factoring of the N+-1 proofs and the tests.
 extern giant *gfactors;
 extern int ngfactors;
 
@@ -39,7 +41,7 @@ extern long long ecm_fixed_time;
 
 // Curves ECM tries on one composite before it gives up on splitting it.
 #define ECM_CURVE_LIMIT 200
-extern int ecm_curve_limit;    // ECM_CURVE_LIMIT; a test may lower it
+extern int ecm_curve_limit;    // ECM_CURVE_LIMIT, read by gfact; a test may lower it
 
 // Splits N into primes: the primes below 65536 by trial division, then rho,
 // p-1 and ECM, a composite factor being split in turn. Every prime test is

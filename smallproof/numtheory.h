@@ -8,8 +8,12 @@
 #include <gmp.h>
 #include "giants.h"
 
-extern double globalk;     // k of the last DivPhi line (1.0 at start)
-extern uint64_t globalb;   // base of the number under test (2 at start)
+// k and b of the number under test for generalLucasBase (Q = 1 and the powers
+// of b are passed over when k = 1). The Frobenius wrapper sets both for its
+// number before the search; the DivPhi search, the dispatch and the N+-1
+// entry also write them. 1.0 and 2 at start.
+extern double globalk;
+extern uint64_t globalb;
 
 // Jacobi symbol (a/b) for odd b >= 1; a common divisor > 1 is returned instead of 0.
 int kronecker(uint64_t a, uint64_t b);

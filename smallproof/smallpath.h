@@ -9,11 +9,15 @@
 #define GREATBUF_LEN 10001
 #define STRING_REP_LEN 80
 
-extern int maxaprcl;                       // 400: most digits proven by APR-CL
-extern char greatbuf[GREATBUF_LEN];        // decimal text handed to the GMP tests
-extern char string_rep[STRING_REP_LEN];    // display form of the number
-extern int string_rep_truncated;           // 1 when the known factors are not shown in it
-extern int nbdg;                           // decimal digits of the number under test
+// State of the small-number path (smallpath.cpp) and of the display text.
+extern int maxaprcl;                       // 400: most digits proven by APR-CL; read here, tests change it
+extern char greatbuf[GREATBUF_LEN];        // decimal text handed to the GMP tests; written and read here
+extern char string_rep[STRING_REP_LEN];    // display form of the number; built here for the entries, read by the
+                                           // verdict lines of the loops
+extern int string_rep_truncated;           // 1 when the known factors are not shown in it; set with string_rep
+                                           // (reset by the entries), read by the verdict lines
+extern int nbdg;                           // decimal digits of the number under test; set by each entry and here,
+                                           // read by the loops' verdict lines
 
 // Set-up contract: code 0 returns 1 (the caller runs its test); any other code
 // (1: refused as too small) decides N here, prints the verdict, sets *res and

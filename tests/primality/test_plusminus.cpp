@@ -964,4 +964,29 @@ TEST_F(PlusMinus, FalseNegativeRetriesRepeatTheSameLucasTest)
     mpz_clears(b, N, NULL);
 }
 
+// The retry count of a suspected false negative belongs to its candidate:
+// one left behind by an earlier candidate (stopped or aborted between its
+// retries) changes neither the retries nor the verdict of the next one.
+TEST_F(PlusMinus, FalseNegativeRetriesStartAfreshForEachCandidate)
+{
+    mpz_t b, N;
+    mpz_inits(b, N, NULL);
+    mpz_set_ui(b, 6);
+    uint64_t k = find_k(b, 500, -1, 5, false, N);
+    std::string disp = std::to_string(k) + "*6^500-1";
+    const std::string head = disp + " may be a false negative. ";
+    IniWriteInt(INI_FILE, "Verify", 1);
+    for (uint64_t stale : {1u, 2u, 3u}) {
+        SCOPED_TRACE("left behind: " + std::to_string(stale));
+        remove(RESFILE);
+        possiblyfalsenegative = stale;
+        Out o = word(std::to_string(k), 6, 500, -1);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 0) << o.results;
+        EXPECT_EQ(count_of(o.results, head), 3u) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is not prime. ")) << o.results;
+    }
+    mpz_clears(b, N, NULL);
+}
+
 }  // namespace
