@@ -6,8 +6,8 @@
 #include <ctime>
 #include <vector>
 #include <gmp.h>
-#include "aprcl.h"
-#include "gmpprp.h"
+#include "smallproof/aprcl.h"
+#include "smallproof/gmpprp.h"
 
 static double now(void)
 {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "factor.h"
-#include "giants.h"
-#include "settings.h"
+#include "smallproof/factor.h"
+#include "giants/giants.h"
+#include "frameio/settings.h"
 
 static double now(void) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

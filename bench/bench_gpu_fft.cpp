@@ -15,12 +15,12 @@
 
 #include <omp.h>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 #if defined(KBN_BACKEND_HOST)
 #include <fftw3.h>
 
-#include "host/fft_host.h"
+#include "gpu/host/fft_host.h"
 #endif
 
 namespace {

@@ -32,18 +32,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "host/fft_host.h"
-#include "host/host_state.h"
-#include "inifile.h"
-#include "llr.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "gpu/host/fft_host.h"
+#include "gpu/host/host_state.h"
+#include "frameio/inifile.h"
+#include "primality/llr.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gmp.h>
 
-#include "fxgpnum.h"
-#include "fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgparith.h"
 
 static double now(void)
 {

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
-#include "gpu.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
+#include "gpu/gpu.h"
 
 #if defined(KBN_BACKEND_HOST)
 #include <fftw3.h>

@@ -11,15 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dispatch.h"
-#include "fermatprp.h"
-#include "inifile.h"
-#include "mainloop.h"
-#include "output.h"
-#include "proth.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/dispatch.h"
+#include "primality/fermatprp.h"
+#include "frameio/inifile.h"
+#include "frame/mainloop.h"
+#include "frameio/output.h"
+#include "primality/proth.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 namespace {
 

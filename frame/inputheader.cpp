@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mainloop.h"
+#include "frame/mainloop.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Process entry.
-#include "startup.h"
+#include "frame/startup.h"
 
 int main(int argc, char **argv)
 {

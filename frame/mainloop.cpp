@@ -11,20 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dispatch.h"
-#include "fermatprp.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "llr.h"
-#include "loopframe.h"
-#include "mainloop.h"
-#include "output.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
-#include "wieferich.h"
+#include "primality/dispatch.h"
+#include "primality/fermatprp.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/llr.h"
+#include "primality/loopframe.h"
+#include "frame/mainloop.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
+#include "primality/wieferich.h"
 
 static char SVINI_FILE[96];     // "save_" copy of the configuration file (same folder)
 char sgk[KTEXT_LEN];

@@ -1,6 +1,6 @@
 // Console menus: bounded prompts on standard input and the dialogues that
 // write their answers into the configuration file.
-#include "menus.h"
+#include "frame/menus.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "inifile.h"
-#include "output.h"
-#include "settings.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "frameio/settings.h"
 
 int menu_input_ended = 0;
 

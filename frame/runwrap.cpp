@@ -1,6 +1,6 @@
 // Run wrapper around the main loop (single-instance check, Pid record, work
 // unit, clean-up) and the periodic load check.
-#include "startup.h"
+#include "frame/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,10 +14,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "gerbicz.h"
-#include "inifile.h"
-#include "mainloop.h"
-#include "settings.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "frame/mainloop.h"
+#include "frameio/settings.h"
 
 volatile int SLEEP_STOP = 0;
 char LOADAVG_FILE[256] = "/proc/loadavg";

@@ -1,6 +1,6 @@
 // Start-up: command line, the single-number expression, detaching and the
 // stop-signal handler.
-#include "startup.h"
+#include "frame/startup.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,12 +14,12 @@
 #include <vector>
 #include <unistd.h>
 
-#include "gpu.h"
-#include "inifile.h"
-#include "mainloop.h"
-#include "menus.h"
-#include "safefile.h"
-#include "settings.h"
+#include "gpu/gpu.h"
+#include "frameio/inifile.h"
+#include "frame/mainloop.h"
+#include "frame/menus.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
 
 static const char VERSION_LINE[] =
     "Primality Testing of k*b^n+/-1 Program - GPU Version 4.0.0 ; linked with CUDA Version 12.0.0\n";

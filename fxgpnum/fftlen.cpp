@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 // Rows (maximum bits, FFT length), ended by (0, 0).
 const int xfxtablep[][2] = {

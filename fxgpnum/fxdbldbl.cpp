@@ -8,7 +8,7 @@
 #include <qd/dd_real.h>
 #include <qd/fpu.h>
 
-#include "fxdbldbl.h"   // after the QD header: declares the double-double accessor
+#include "fxgpnum/fxdbldbl.h"   // after the QD header: declares the double-double accessor
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 // The k of the number under test, as a giant; the test entries (and the
 // tests) set it before a set-up with k != 1 and keep it until fxgpdone; read

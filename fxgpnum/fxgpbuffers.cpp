@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
-#include "fxgpnum.h"
-#include "fxgpbuffers.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgpbuffers.h"
 
 // Plans exist from init_fftw to the release (real transforms: two of them).
 static int plans_made = 0;

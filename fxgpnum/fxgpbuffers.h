@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 // Host memory counted in nb_malloc / nb_free.
 void *fxgp_host_alloc(size_t bytes);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <cmath>
 
-#include "fxgparith.h"
+#include "fxgpnum/fxgparith.h"
 
 giant gk = nullptr;
 

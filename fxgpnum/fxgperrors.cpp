@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 void __cudaSafeCall(int err, const char *file, int line)
 {

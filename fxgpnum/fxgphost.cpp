@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "fxgparith.h"
+#include "fxgpnum/fxgparith.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Transform steps of the host path: the staged host buffers go to the device
 // for each transform and come back for the pointwise square or product.
-#include "fxgparith.h"
-#include "gpu.h"
+#include "fxgpnum/fxgparith.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cmath>
 
-#include "kernel.h"
+#include "gpu/kernel.h"
 
 // Exact double operations: on the GPU the compiler must not fuse a multiply
 // into the rounding additions, or the carry rounding would change.  The

@@ -28,8 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "giants.h"
-#include "settings.h"   // s_FFTLEN, CUMULATIVE_TIMING, verbose
+#include "giants/giants.h"
+#include "frameio/settings.h"   // s_FFTLEN, CUMULATIVE_TIMING, verbose
 
 // ---------------------------------------------------------------- switches
 // Run-wide switches read by the library (fxgpstate.cpp holds them). Set by
@@ -200,7 +200,7 @@ double fftlen_c_cost(long c);
 int fftlen_table_capacity(const int (*table)[2], int L);
 
 // ---------------------------------------------------------------- weights
-#include "fxdbldbl.h"
+#include "fxgpnum/fxdbldbl.h"
 
 // ---------------------------------------------------------------- fatal exits
 // Status numbers follow the CUDA runtime and cuFFT; 0 is success.  A failure

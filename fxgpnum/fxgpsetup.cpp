@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fxgpnum.h"
-#include "fxgparith.h"
-#include "fxgpbuffers.h"
-#include "settings.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpbuffers.h"
+#include "frameio/settings.h"
 
 void fxgpsetmaxmulbyconst(unsigned long m)
 {

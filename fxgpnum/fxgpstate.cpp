@@ -1,6 +1,6 @@
 // The set-up state, buffers and switches of the FFT library, and its print
 // callbacks.
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 // ---- switches ----
 int generic = 0;

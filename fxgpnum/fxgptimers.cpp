@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 double fxgptimers[20];
 

@@ -2,7 +2,7 @@
 // in a __global__ function, and the host entries that launch them.  The
 // entries do not wait or check: a launch that cannot run leaves the last
 // error, which the pipeline checks once per squaring or multiplication call.
-#include "fxgpkernels.h"
+#include "fxgpnum/fxgpkernels.h"
 
 namespace {
 

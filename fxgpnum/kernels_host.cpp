@@ -7,7 +7,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
 #endif
-#include "fxgpkernels.h"
+#include "fxgpnum/fxgpkernels.h"
 
 namespace {
 

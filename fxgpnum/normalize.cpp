@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fxgparith.h"
+#include "fxgpnum/fxgparith.h"
 
 namespace {
 

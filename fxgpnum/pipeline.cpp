@@ -1,12 +1,12 @@
 // Squaring and multiplication modulo N on the device: the resident number,
 // the transform steps, the carry passes in tile order, the round-off read-back
 // and the balance check.
-#include "fxgppipeline.h"
+#include "fxgpnum/fxgppipeline.h"
 
-#include "fxgpkernels.h"
-#include "fxgpnum.h"
-#include "fxgparith.h"
-#include "gpu.h"
+#include "fxgpnum/fxgpkernels.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgparith.h"
+#include "gpu/gpu.h"
 
 // The host back-end's fused entries (several launches done in one pass over
 // the data) are left out when the build asks for the launch sequence of the

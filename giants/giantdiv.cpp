@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "giantpriv.h"
+#include "giants/giantpriv.h"
 
 giant cur_den = nullptr;
 static giant cur_recip = nullptr;  // reciprocal of cur_den

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "giantpriv.h"
+#include "giants/giantpriv.h"
 
 void ctog(const char *s, giant g) {
     size_t n = 0;

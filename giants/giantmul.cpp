@@ -1,7 +1,7 @@
 // Giant multiplication: schoolbook, Karatsuba and GMP, chosen by size.
 #include <cstdlib>
 #include <cstring>
-#include "giantpriv.h"
+#include "giants/giantpriv.h"
 
 static int mulmode = 0;  // 0 by size, 1 schoolbook, 2 GMP, 3 Karatsuba; set by setmulmode
 

@@ -3,7 +3,7 @@
 #define KBN_GIANTPRIV_H
 
 #include <cstddef>
-#include "giants.h"
+#include "giants/giants.h"
 
 // Ends the process with a library error code.
 [[noreturn]] void giant_fatal(int code);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "giantpriv.h"
-#include "settings.h"
+#include "giants/giantpriv.h"
+#include "frameio/settings.h"
 
 int current_max_size = 0;
 int stack_glen = 0;

@@ -1,7 +1,7 @@
 // Giant operations done by GMP: exact division, gcd and modular inverse.
 #include <cstdio>
-#include "giantpriv.h"
-#include "output.h"
+#include "giants/giantpriv.h"
+#include "frameio/output.h"
 
 // These operations take non-negative giants only.
 static void refuse_negative(giant g, const char *op) {

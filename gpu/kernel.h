@@ -63,7 +63,7 @@
 
 #include <type_traits>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 #if defined(__CUDACC__)
 #define KBN_DEVICE __host__ __device__ inline

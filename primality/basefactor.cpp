@@ -1,5 +1,5 @@
 // Base factoring for the N-1 and N+1 proofs.
-#include "basefactor.h"
+#include "primality/basefactor.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <gmp.h>
 #include <initializer_list>
 
-#include "aprcl.h"
-#include "factor.h"
-#include "fxgpnum.h"   // debug
-#include "settings.h"  // THREAD_STOP
+#include "smallproof/aprcl.h"
+#include "smallproof/factor.h"
+#include "fxgpnum/fxgpnum.h"   // debug
+#include "frameio/settings.h"  // THREAD_STOP
 
 uint64_t bpf[NBPF], vpf[NBPF], bpc[NBPF];
 giant gbpf[NBPF], gbpc[NBPF];

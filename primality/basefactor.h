@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 #define NBPF 30
 

@@ -1,5 +1,5 @@
 // Cunningham-chain entries (IsCCP, gIsCCP) and their set-up wrappers.
-#include "ccpentries.h"
+#include "primality/ccpentries.h"
 
 #include <climits>
 #include <cstdio>
@@ -7,17 +7,17 @@
 #include <cstring>
 #include <gmp.h>
 
-#include "chainproof.h"
-#include "fermatprp.h"  // sgb
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpform.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/chainproof.h"
+#include "primality/fermatprp.h"  // sgb
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpform.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 int IsCCP(uint64_t format, const char *sgk, uint64_t b, uint64_t n, int32_t c, uint64_t shift, int *res);
 int gIsCCP(uint64_t format, const char *sgk, const char *sgbtext, giant B, uint64_t n, int32_t c,

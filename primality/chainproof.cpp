@@ -1,6 +1,6 @@
 // Pocklington and Morrison proofs of Cunningham-chain members in the
 // classic loop frame.
-#include "chainproof.h"
+#include "primality/chainproof.h"
 
 #include <cinttypes>
 #include <climits>
@@ -10,19 +10,19 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 int OLDFFTLEN = 0;
 

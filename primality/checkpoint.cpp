@@ -1,5 +1,5 @@
 // Checkpoint files of the classic test loops: names, writers and readers.
-#include "checkpoint.h"
+#include "primality/checkpoint.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fxgpnum.h"
-#include "output.h"
-#include "safefile.h"
-#include "settings.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/output.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "checkpoint files are written in the byte order of a little-endian host"

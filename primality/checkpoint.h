@@ -35,7 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 #define CHECKPOINT_MAGIC 0x9f2b3cd4UL
 #define CHECKPOINT_VERSION 1UL

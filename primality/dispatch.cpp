@@ -1,6 +1,6 @@
 // Candidate dispatch: StopOnPrimed limits, base reading, the fold of the
 // factors 2 of a word base into the exponent, and the call of the entry.
-#include "dispatch.h"
+#include "primality/dispatch.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,18 +10,18 @@
 #include <gmp.h>
 #include <string>
 
-#include "ccpentries.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "llr.h"
-#include "numtheory.h"
-#include "output.h"
-#include "plusminus.h"
-#include "proth.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
-#include "wsprp.h"
+#include "primality/ccpentries.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "primality/llr.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/plusminus.h"
+#include "primality/proth.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
+#include "primality/wsprp.h"
 
 giant gb = nullptr;
 void (*dispatch_hook)(dispatch_entry entry) = nullptr;

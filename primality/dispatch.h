@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // The base of the current call as a giant (null between calls); set and
 // freed by the dispatch (which hands it to the entries), read by the tests.

@@ -1,7 +1,7 @@
 // Fermat and strong probable-prime loop: a^(N-1) by left-to-right binary
 // powering in the classic loop frame, the strong half-way check, the
 // quotient and DivPhi forms, and the verdict.
-#include "fermatprp.h"
+#include "primality/fermatprp.h"
 
 #include <climits>
 #include <cstdio>
@@ -9,17 +9,17 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 char sgb[SGB_LEN] = "";
 

@@ -1,6 +1,6 @@
 // Main-loop settings that the tests read; the frame sets them per run or per
 // input line.
-#include "testglobals.h"
+#include "primality/testglobals.h"
 
 int showdigits = 0;
 long interimResidues = 0;

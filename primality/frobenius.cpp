@@ -1,5 +1,5 @@
 // Lucas and Frobenius probable-prime loop in the classic loop frame.
-#include "frobenius.h"
+#include "primality/frobenius.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -9,20 +9,20 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <gmp.h>
 
-#include "frobenius.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpform.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/frobenius.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpform.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Gerbicz-checked left-to-right exponentiation for k*2^n+c: the loop, its
 // checks, rollbacks and restarts, and the final verdict.
-#include "gerbicz.h"
-#include "numtheory.h"
+#include "primality/gerbicz.h"
+#include "smallproof/numtheory.h"
 
 #include <climits>
 #include <cmath>
@@ -12,15 +12,15 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "inifile.h"
-#include "output.h"
-#include "prpresult.h"
-#include "prpsave.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "primality/prpsave.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 program_state ps;
 work_unit *w = nullptr;

@@ -4,7 +4,7 @@
 #define KBN_GERBICZ_H
 
 #include <cstdint>
-#include "giants.h"
+#include "giants/giants.h"
 
 // The candidate under a Gerbicz-checked test; one record for the whole run.
 struct work_unit {

@@ -1,18 +1,18 @@
 // Pieces shared by the Lucas-sequence ladders of the classic loops.
-#include "ladderops.h"
+#include "primality/ladderops.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "inifile.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
 
 int ladder_square(loopframe *f, uint64_t j, int c, double *x)
 {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "giants.h"
-#include "loopframe.h"
+#include "giants/giants.h"
+#include "primality/loopframe.h"
 
 // x = x^2 (add-in and multiplier as set) by the kind lf_choose picks; on the
 // GPU with transfer flags 3.  Then lf_check: 1 when the round-off exceeded

@@ -1,5 +1,5 @@
 // Lucas-Lehmer-Riesel and Lucas-Lehmer tests on the classic loop frame.
-#include "llr.h"
+#include "primality/llr.h"
 
 #include <cstdarg>
 #include <climits>
@@ -10,19 +10,19 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "chainproof.h"  // OLDFFTLEN
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
-#include "v1choice.h"
+#include "primality/chainproof.h"  // OLDFFTLEN
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
+#include "primality/v1choice.h"
 
 int general = 0;
 int eps2 = 0;

@@ -1,6 +1,6 @@
 // Frame shared by the classic test loops: per-iteration decisions, output,
 // checkpoints and the round-off recovery.
-#include "loopframe.h"
+#include "primality/loopframe.h"
 
 #include <cinttypes>
 #include <climits>
@@ -10,15 +10,15 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "inifile.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 static uint64_t last_bit[LF_CHECKS];
 static double last_maxerr[LF_CHECKS];

@@ -1,6 +1,6 @@
 // Lucas sequence of the N+1 proof and the Morrison checks on FFT numbers,
 // the ladder run in the classic loop frame.
-#include "lucasseq.h"
+#include "primality/lucasseq.h"
 
 #include <climits>
 #include <cstdio>
@@ -9,17 +9,17 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "basefactor.h"
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/basefactor.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "checkpoint words are 64-bit");
 

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // Checkpoint letter of the sequence (BCQ family).
 #define LUCAS_CHECKPOINT_LETTER 'L'

@@ -3,7 +3,7 @@
 // Fermat part in the classic loop frame, then the Pocklington gcd checks
 // (c = +1) or the Lucas sequence (c = -1, format 29), with in-call restarts
 // on a new base, new Lucas parameters or a round-off recovery.
-#include "plusminus.h"
+#include "primality/plusminus.h"
 
 #include <climits>
 #include <cmath>
@@ -14,22 +14,22 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "basefactor.h"
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "lucasseq.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/basefactor.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "primality/lucasseq.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 // Every line is bounded by its buffer; a display text near its limit is cut.
 #pragma GCC diagnostic ignored "-Wformat-truncation"

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // Fermat part checkpoint letter (family B).
 #define PLUSMINUS_CHECKPOINT_LETTER 'z'

@@ -1,5 +1,5 @@
 // Proth, Gaussian-Mersenne and Wieferich entries.
-#include "proth.h"
+#include "primality/proth.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,19 +7,19 @@
 #include <cstring>
 #include <gmp.h>
 
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpresult.h"
-#include "prpform.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
-#include "wieferich.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpresult.h"
+#include "primality/prpform.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
+#include "primality/wieferich.h"
 
 int res1 = 0;
 int res2 = 0;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // Verdicts of the last Gaussian-Mersenne test, read by the output of primes.
 // Written by that test (proth.cpp; NP also by the (2^n+1)/3 tests); res1 and

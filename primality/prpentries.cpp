@@ -1,5 +1,5 @@
 // PRP entries (IsPRP, gIsPRP and the DivPhi search) and the PRP dispatch.
-#include "prpentries.h"
+#include "primality/prpentries.h"
 
 #include <climits>
 #include <cstdio>
@@ -7,17 +7,17 @@
 #include <cstring>
 #include <gmp.h>
 
-#include "checkpoint.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpform.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
-#include "fermatprp.h"  // sgb
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpform.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
+#include "primality/fermatprp.h"  // sgb
 
 uint64_t gformat = 0;
 uint64_t n_orig = 0;

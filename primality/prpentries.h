@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // Values of the current input line read by the entries.
 #define SGD_LEN 20002

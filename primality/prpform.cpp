@@ -1,6 +1,6 @@
 // Pieces shared by the PRP and chain entries, and the main-loop values of
 // the current line that they read.
-#include "prpform.h"
+#include "primality/prpform.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "settings.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
 
 int prp_small_decided = 0;
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <gmp.h>
 
-#include "gerbicz.h"
-#include "giants.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
 
 // printf into a fresh allocation (free()); never null.
 char *prp_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

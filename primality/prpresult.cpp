@@ -1,5 +1,5 @@
 // Results of the Gerbicz-checked loop and the texts shared by every test loop.
-#include "prpresult.h"
+#include "primality/prpresult.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -9,14 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "output.h"
-#include "safefile.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 char res64[17];
 char alt_res64[17];

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "gerbicz.h"
-#include "giants.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
 
 extern char res64[17];      // 64-bit residue text of the last verdict; written by the residue code (and the Wieferich
                             // and (2^n+1)/3 tests), read by the verdict lines

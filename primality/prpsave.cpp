@@ -2,7 +2,7 @@
 // numbers the state needs and five timers, protected by a 64-bit checksum.
 // Files are built in memory, written to a temporary name, fsynced and rotated
 // into place.
-#include "prpsave.h"
+#include "primality/prpsave.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,12 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "output.h"
-#include "safefile.h"
-#include "settings.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "save files are little-endian");
 

@@ -4,7 +4,7 @@
 #define KBN_PRPSAVE_H
 
 #include <cstdint>
-#include "gerbicz.h"
+#include "primality/gerbicz.h"
 
 #define PRP_SAVE_MAGIC 0x87f2a91bULL
 #define PRP_SAVE_VERSION 4

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <gmp.h>
 
-#include "fermatprp.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpform.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/fermatprp.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpform.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

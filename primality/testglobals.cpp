@@ -1,5 +1,5 @@
 // Globals of the number under test shared by the test entries and loops.
-#include "testglobals.h"
+#include "primality/testglobals.h"
 
 giant N = nullptr;
 giant M = nullptr;

@@ -3,9 +3,9 @@
 #ifndef KBN_TESTGLOBALS_H
 #define KBN_TESTGLOBALS_H
 
-#include "giants.h"
-#include "fxgparith.h"  // gk
-#include "smallpath.h"  // string_rep, string_rep_truncated, nbdg
+#include "giants/giants.h"
+#include "fxgpnum/fxgparith.h"  // gk
+#include "smallproof/smallpath.h"  // string_rep, string_rep_truncated, nbdg
 
 // Per candidate, written by the test entries (and the drivers of the tests).
 extern giant N;        // the number under test; built by each entry, read by the loops and the small-number path

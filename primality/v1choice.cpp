@@ -3,15 +3,15 @@
 // N = k*2^n - 1 is 3 mod 4 (n >= 2), so for odd d reciprocity gives
 // (d/N) = eps(d) * ((N mod d)/d), eps(d) = -1 exactly when d = 3 mod 4, and
 // N mod d = (k mod d)(2^n mod d) - 1 never needs N itself.
-#include "v1choice.h"
+#include "primality/v1choice.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "numtheory.h"
-#include "output.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
 
 namespace {
 

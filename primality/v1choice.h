@@ -3,7 +3,7 @@
 #ifndef KBN_V1CHOICE_H
 #define KBN_V1CHOICE_H
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // k odd (> 0), n >= 2.  Options from the configuration: general (Vgeneral)
 // skips the quick rule for 3 not dividing k, eps2 (Veps2) searches only

@@ -1,5 +1,5 @@
 // Wieferich test in the classic loop frame.
-#include "wieferich.h"
+#include "primality/wieferich.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,18 +8,18 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fermatprp.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "primality/fermatprp.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #ifndef KBN_WIEFERICH_H
 #define KBN_WIEFERICH_H
 
-#include "giants.h"
+#include "giants/giants.h"
 
 // Tests the global N; M is set to N^2 and freed.  The last result of
 // isexpdiv: 1 finished (*res 1 = Wieferich prime to base a), 0 stopped.

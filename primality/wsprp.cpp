@@ -4,7 +4,7 @@
 // squaring (s <- 2s - n on a wrap, since 2^n = -1) keeps x^2 = X^2*(-2)^s',
 // and the Vrba-Reix step X^2 - 2 becomes an add-in of -/+2*2^s'.  Since N
 // divides 2^n+1, the final values are taken modulo N.
-#include "wsprp.h"
+#include "primality/wsprp.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -15,19 +15,19 @@
 #include <gmp.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "ladderops.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpform.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/ladderops.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpform.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 // Room for the longest display text and the words around it.
 #define LF_PRINT_LINE 21000

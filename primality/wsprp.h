@@ -4,7 +4,7 @@
 #ifndef KBN_WSPRP_H
 #define KBN_WSPRP_H
 
-#include "testglobals.h"  // vrbareix (VrbaReixTest), dualtest (DualTest)
+#include "primality/testglobals.h"  // vrbareix (VrbaReixTest), dualtest (DualTest)
 
 // 1 finished (*res 1 = probable prime), 0 stopped or aborted with StopOnAbort.
 // Restarts after round-off errors happen inside the call.

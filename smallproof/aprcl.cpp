@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "aprcl.h"
-#include "gmpprp.h"
+#include "smallproof/aprcl.h"
+#include "smallproof/gmpprp.h"
 
 static mpz_t TestNbr, biS, biExp, biN, biR, biT, biTmp;
 static mpz_t aiJS[32], aiJW[32], aiJX[32], aiJ0[32], aiJ1[32], aiJ2[32], aiJ00[32], aiJ01[32];

@@ -1,5 +1,5 @@
 // Factoring of giant cofactors by Pollard rho, Pollard p-1 and ECM.
-#include "factor.h"
+#include "smallproof/factor.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <vector>
 #include <gmp.h>
 
-#include "gmpprp.h"
-#include "settings.h"
+#include "smallproof/gmpprp.h"
+#include "frameio/settings.h"
 
 int pr[NPR];
 int display = 0;

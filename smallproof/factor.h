@@ -8,7 +8,7 @@
 #ifndef KBN_FACTOR_H
 #define KBN_FACTOR_H
 
-#include "giants.h"
+#include "giants/giants.h"
 
 #define NPR 6542               // primes below 65536
 

@@ -1,6 +1,6 @@
 // Strong, Fermat, Euler, Lucas, strong Lucas, Selfridge and BPSW probable-prime
 // tests on GMP integers.
-#include "gmpprp.h"
+#include "smallproof/gmpprp.h"
 
 // Shared prologue: decides n < 3 and even n. Returns -2 when the test proper
 // must run (n odd, n >= 3).

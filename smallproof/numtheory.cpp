@@ -1,7 +1,7 @@
 // Word-size number theory and the Proth and Lucas parameter searches.
 #include <cmath>
 #include <gmp.h>
-#include "numtheory.h"
+#include "smallproof/numtheory.h"
 
 double globalk = 1.0;
 uint64_t globalb = 2;

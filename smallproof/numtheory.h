@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <gmp.h>
-#include "giants.h"
+#include "giants/giants.h"
 
 // k and b of the number under test for generalLucasBase (Q = 1 and the powers
 // of b are passed over when k = 1). The Frobenius wrapper sets both for its

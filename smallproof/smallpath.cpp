@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 #include <gmp.h>
-#include "smallpath.h"
-#include "aprcl.h"
-#include "gmpprp.h"
-#include "fxgpnum.h"
-#include "output.h"
+#include "smallproof/smallpath.h"
+#include "smallproof/aprcl.h"
+#include "smallproof/gmpprp.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/output.h"
 
 int maxaprcl = 400;
 char greatbuf[GREATBUF_LEN];

@@ -4,7 +4,7 @@
 #define KBN_SMALLPATH_H
 
 #include <cstddef>
-#include "giants.h"
+#include "giants/giants.h"
 
 #define GREATBUF_LEN 10001
 #define STRING_REP_LEN 80

@@ -8,8 +8,8 @@
 #include <cuda_runtime.h>
 #include <cufft.h>
 
-#include "gpu.h"
-#include "kernel.h"
+#include "gpu/gpu.h"
+#include "gpu/kernel.h"
 
 // The numbers of gpu.h are the runtime's and cuFFT's: statuses pass through
 // unchanged, and flags, types and directions go to the calls as they are.

@@ -10,9 +10,9 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include "gpu.h"
-#include "kernel.h"
-#include "host_state.h"
+#include "gpu/gpu.h"
+#include "gpu/kernel.h"
+#include "gpu/host/host_state.h"
 
 namespace {
 

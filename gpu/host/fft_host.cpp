@@ -27,11 +27,11 @@
 #include <fftw3.h>
 #include <omp.h>
 
-#include "gpu.h"
-#include "fft_host.h"
-#include "kernel.h"
-#include "host_state.h"
-#include "pool_host.h"
+#include "gpu/gpu.h"
+#include "gpu/host/fft_host.h"
+#include "gpu/kernel.h"
+#include "gpu/host/host_state.h"
+#include "gpu/host/pool_host.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "host_state.h"
-#include "kernel.h"
-#include "pool_host.h"
+#include "gpu/host/host_state.h"
+#include "gpu/kernel.h"
+#include "gpu/host/pool_host.h"
 
 namespace {
 

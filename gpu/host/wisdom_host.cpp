@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fft_host.h"
+#include "gpu/host/fft_host.h"
 
 namespace {
 

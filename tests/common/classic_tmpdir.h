@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "output.h"
-#include "settings.h"
+#include "frameio/output.h"
+#include "frameio/settings.h"
 
 inline int classicRemoveEntry(const char *path, const struct stat *, int, struct FTW *)
 {

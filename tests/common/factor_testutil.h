@@ -8,7 +8,7 @@
 #include <gmp.h>
 #include <string>
 
-#include "giants.h"
+#include "giants/giants.h"
 
 inline bool factor_sanitized(void) {
     const char *s = getenv("KBN_SANITIZED");

@@ -11,9 +11,9 @@
 #include <gmp.h>
 #include <omp.h>
 
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
 
 namespace fxgptest {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "gpu.h"
-#include "startup.h"
+#include "gpu/gpu.h"
+#include "frame/startup.h"
 
 namespace {
 

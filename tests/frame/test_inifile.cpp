@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "frameio_fixture.h"
-#include "inifile.h"
+#include "tests/frame/frameio_fixture.h"
+#include "frameio/inifile.h"
 
 namespace {
 

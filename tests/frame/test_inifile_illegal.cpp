@@ -2,8 +2,8 @@
 // through the other: each line is reported once and no read loops.
 #include <string>
 
-#include "frameio_fixture.h"
-#include "inifile.h"
+#include "tests/frame/frameio_fixture.h"
+#include "frameio/inifile.h"
 
 namespace {
 

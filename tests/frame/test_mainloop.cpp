@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "frameio_fixture.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "mainloop.h"
-#include "testglobals.h"
+#include "tests/frame/frameio_fixture.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "frame/mainloop.h"
+#include "primality/testglobals.h"
 
 namespace {
 

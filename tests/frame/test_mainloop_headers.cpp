@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "mainloop.h"
+#include "frame/mainloop.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "frameio_fixture.h"
-#include "inifile.h"
-#include "menus.h"
+#include "tests/frame/frameio_fixture.h"
+#include "frameio/inifile.h"
+#include "frame/menus.h"
 
 namespace {
 

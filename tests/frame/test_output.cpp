@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "frameio_fixture.h"
-#include "inifile.h"
+#include "tests/frame/frameio_fixture.h"
+#include "frameio/inifile.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // mode and the treatment of every general setting.
 #include <string>
 
-#include "frameio_fixture.h"
-#include "inifile.h"
+#include "tests/frame/frameio_fixture.h"
+#include "frameio/inifile.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "frameio_fixture.h"
-#include "gerbicz.h"
-#include "inifile.h"
-#include "settings.h"
-#include "startup.h"
+#include "tests/frame/frameio_fixture.h"
+#include "primality/gerbicz.h"
+#include "frameio/inifile.h"
+#include "frameio/settings.h"
+#include "frame/startup.h"
 
 namespace {
 

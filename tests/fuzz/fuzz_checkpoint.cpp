@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "checkpoint.h"
-#include "fuzz_util.h"
-#include "fxgpnum.h"
+#include "primality/checkpoint.h"
+#include "tests/fuzz/fuzz_util.h"
+#include "fxgpnum/fxgpnum.h"
 
 static const int LEN = 16;
 

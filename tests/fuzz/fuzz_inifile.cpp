@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fuzz_util.h"
-#include "inifile.h"
-#include "settings.h"
+#include "tests/fuzz/fuzz_util.h"
+#include "frameio/inifile.h"
+#include "frameio/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_util.h"
-#include "mainloop.h"
+#include "tests/fuzz/fuzz_util.h"
+#include "frame/mainloop.h"
 
 static DataFields fields;
 static char line[LINE_BUF_LEN];

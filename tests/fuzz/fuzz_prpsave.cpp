@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_util.h"
-#include "fxgpnum.h"
-#include "prpsave.h"
+#include "tests/fuzz/fuzz_util.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/prpsave.h"
 
 static const int LEN = 64;
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_util.h"
-#include "startup.h"
+#include "tests/fuzz/fuzz_util.h"
+#include "frame/startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

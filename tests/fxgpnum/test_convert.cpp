@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fxgp_oracle.h"
+#include "tests/common/fxgp_oracle.h"
 
 using namespace fxgptest;
 

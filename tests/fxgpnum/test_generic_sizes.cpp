@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "fxgp_oracle.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fxgp_oracle.h"
+#include "tests/common/fxgp_oracle.h"
 
 using namespace fxgptest;
 

@@ -4,10 +4,10 @@
 
 #include <gmp.h>
 
-#include "fxgp_oracle.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
 
 namespace {
 

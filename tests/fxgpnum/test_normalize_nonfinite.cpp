@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fxgp_oracle.h"
+#include "tests/common/fxgp_oracle.h"
 
 using namespace fxgptest;
 

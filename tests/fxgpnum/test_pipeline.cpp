@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
-#include "gpu.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
+#include "gpu/gpu.h"
 
 #include <omp.h>
 

@@ -13,12 +13,12 @@
 
 #include <omp.h>
 
-#include "fxgparith.h"
-#include "fxgpkernels.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
-#include "gpu.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpkernels.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
+#include "gpu/gpu.h"
 
 #if defined(KBN_BACKEND_HOST)
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "fxgpkernels.h"
-#include "gpu.h"
+#include "fxgpnum/fxgpkernels.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "fxgparith.h"
-#include "fxgpkernels.h"
-#include "fxgpnum.h"
-#include "fxgppipeline.h"
-#include "giants.h"
-#include "gpu.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpkernels.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "giants/giants.h"
+#include "gpu/gpu.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -8,8 +8,8 @@
 #include <gmp.h>
 #include <omp.h>
 
-#include "fxgpnum.h"
-#include "fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "fxgpnum/fxgparith.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "gpu.h"
-#include "giants.h"
+#include "gpu/gpu.h"
+#include "giants/giants.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "fxgpnum.h"
-#include "settings.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/settings.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "fxgp_oracle.h"
-#include "fxgpbuffers.h"
-#include "fxgpnum.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgpbuffers.h"
+#include "fxgpnum/fxgpnum.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gmp.h>
 
-#include "gpu.h"
-#include "fxgpnum.h"
+#include "gpu/gpu.h"
+#include "fxgpnum/fxgpnum.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 namespace {
 

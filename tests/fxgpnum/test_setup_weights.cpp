@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "fxgpnum.h"
+#include "fxgpnum/fxgpnum.h"
 
 namespace {
 

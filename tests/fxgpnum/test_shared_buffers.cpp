@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "fxgp_oracle.h"
-#include "fxgppipeline.h"
-#include "gpu.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgppipeline.h"
+#include "gpu/gpu.h"
 
 using namespace fxgptest;
 

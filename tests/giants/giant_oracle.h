@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
-#include "giants.h"
+#include "giants/giants.h"
 
 inline bool sanitized_run() {
     const char *s = getenv("KBN_SANITIZED");

@@ -1,7 +1,7 @@
 // Which divisor the reciprocal cache holds after each division: modg's fast
 // paths leave it alone, every other division by a new divisor replaces it.
 #include <string>
-#include "giant_oracle.h"
+#include "tests/giants/giant_oracle.h"
 
 namespace {
 

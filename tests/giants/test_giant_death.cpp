@@ -1,7 +1,7 @@
 // The fatal exits: 2 when a result reaches the size limit, 3 for a divisor or
 // modulus that is not positive, and the refusals of bad arguments.
 #include <sys/wait.h>
-#include "giant_oracle.h"
+#include "tests/giants/giant_oracle.h"
 
 namespace {
 

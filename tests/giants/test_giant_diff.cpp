@@ -1,8 +1,8 @@
 // Differential tests of the giants against GMP: every sign combination,
 // sizes around the dispatch thresholds, long carry chains, aliasing.
 #include <vector>
-#include "giant_oracle.h"
-#include "giantpriv.h"
+#include "tests/giants/giant_oracle.h"
+#include "giants/giantpriv.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Division, remainder, reciprocal cache, inverse, gcd and powering against GMP.
 #include <vector>
-#include "giant_oracle.h"
+#include "tests/giants/giant_oracle.h"
 
 namespace {
 

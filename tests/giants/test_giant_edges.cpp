@@ -2,7 +2,7 @@
 #include <climits>
 #include <cstring>
 #include <malloc.h>
-#include "giant_oracle.h"
+#include "tests/giants/giant_oracle.h"
 
 namespace {
 

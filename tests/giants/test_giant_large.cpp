@@ -2,7 +2,7 @@
 // borrow chains, division through the reciprocal, inverse, gcd and text.
 #include <string>
 #include <vector>
-#include "giant_oracle.h"
+#include "tests/giants/giant_oracle.h"
 
 namespace {
 

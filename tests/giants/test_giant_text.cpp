@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-#include "giant_oracle.h"
-#include "settings.h"
+#include "tests/giants/giant_oracle.h"
+#include "frameio/settings.h"
 
 namespace {
 

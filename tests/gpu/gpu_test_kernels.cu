@@ -1,3 +1,3 @@
 // The test kernels as __global__ functions (cuda back-end only).
 #define KBN_KERNEL_INSTANTIATE
-#include "gpu_test_kernels.h"
+#include "tests/gpu/gpu_test_kernels.h"

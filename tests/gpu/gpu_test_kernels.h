@@ -1,7 +1,7 @@
 // Kernels the device-layer tests launch, written once for both back-ends.
 #pragma once
 
-#include "kernel.h"
+#include "gpu/kernel.h"
 
 // Every thread writes its global position (y * width + x) and a count of
 // visits, so a test sees that each thread of the grid ran exactly once.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 inline bool gpu_test_sanitized()
 {

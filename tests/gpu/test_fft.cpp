@@ -8,8 +8,8 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
-#include "gpu.h"
-#include "gpu_test_util.h"
+#include "gpu/gpu.h"
+#include "tests/gpu/gpu_test_util.h"
 
 namespace {
 

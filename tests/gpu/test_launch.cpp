@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu.h"
-#include "gpu_test_kernels.h"
-#include "gpu_test_util.h"
+#include "gpu/gpu.h"
+#include "tests/gpu/gpu_test_kernels.h"
+#include "tests/gpu/gpu_test_util.h"
 
 namespace {
 
@@ -214,8 +214,8 @@ TEST(GpuLaunch, OutOfRangeWordFailsTheAssertion)
 #if defined(KBN_BACKEND_HOST)
 #include <omp.h>
 
-#include "host/fft_host.h"
-#include "host/pool_host.h"
+#include "gpu/host/fft_host.h"
+#include "gpu/host/pool_host.h"
 
 // The host back-end spreads large launches over the threads it is allowed,
 // never more; small launches and transforms stay on one thread.

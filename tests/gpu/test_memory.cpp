@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu.h"
-#include "gpu_test_util.h"
+#include "gpu/gpu.h"
+#include "tests/gpu/gpu_test_util.h"
 
 TEST(GpuDevice, SelectionAsStartUpDoesIt)
 {

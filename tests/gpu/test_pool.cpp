@@ -17,11 +17,11 @@
 #include <fftw3.h>
 #include <omp.h>
 
-#include "gpu.h"
-#include "gpu_test_kernels.h"
-#include "gpu_test_util.h"
-#include "host/fft_host.h"
-#include "host/pool_host.h"
+#include "gpu/gpu.h"
+#include "tests/gpu/gpu_test_kernels.h"
+#include "tests/gpu/gpu_test_util.h"
+#include "gpu/host/fft_host.h"
+#include "gpu/host/pool_host.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gpu.h"
-#include "host/fft_host.h"
-#include "host/host_state.h"
+#include "gpu/gpu.h"
+#include "gpu/host/fft_host.h"
+#include "gpu/host/host_state.h"
 
 namespace {
 

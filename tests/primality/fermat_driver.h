@@ -12,17 +12,17 @@
 #include <gmp.h>
 #include <string>
 
-#include "fermatprp.h"
-#include "checkpoint.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/fermatprp.h"
+#include "primality/checkpoint.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 struct FermatCase {
     std::string k;        // decimal; with nvalue empty the number is k*b^n+c

@@ -11,14 +11,14 @@
 #include <gmp.h>
 #include <string>
 
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "numtheory.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "smallproof/numtheory.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 // The Proth base of k*2^n+1, from the base search of the Proth entry.
 inline int prothBaseOf(giant k, uint64_t n) { return genProthBase(k, n); }

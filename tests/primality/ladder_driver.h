@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "safefile.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 // ---------------------------------------------------------------- numbers
 struct LadderNumber {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "basefactor.h"
-#include "factor.h"
-#include "factor_testutil.h"
-#include "settings.h"
+#include "primality/basefactor.h"
+#include "smallproof/factor.h"
+#include "tests/common/factor_testutil.h"
+#include "frameio/settings.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "chainproof.h"
-#include "ladder_driver.h"
+#include "primality/chainproof.h"
+#include "tests/primality/ladder_driver.h"
 
 namespace {
 

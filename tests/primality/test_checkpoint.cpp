@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fxgpnum.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "fxgpnum/fxgpnum.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "dispatch.h"
-#include "fermatprp.h"  // sgb
-#include "gerbicz.h"
-#include "loopframe.h"
-#include "safefile.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "primality/dispatch.h"
+#include "primality/fermatprp.h"  // sgb
+#include "primality/gerbicz.h"
+#include "primality/loopframe.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gmp.h>
 #include <string>
 
-#include "checkpoint.h"
-#include "giants.h"
+#include "primality/checkpoint.h"
+#include "giants/giants.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "classic_tmpdir.h"
-#include "dispatch.h"
-#include "fermatprp.h"  // sgb
-#include "numtheory.h"  // globalb
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "tests/common/classic_tmpdir.h"
+#include "primality/dispatch.h"
+#include "primality/fermatprp.h"  // sgb
+#include "smallproof/numtheory.h"  // globalb
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fermat_driver.h"
-#include "fxgparith.h"
-#include "output.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "tests/primality/fermat_driver.h"
+#include "fxgpnum/fxgparith.h"
+#include "frameio/output.h"
 
 namespace {
 

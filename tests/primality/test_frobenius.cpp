@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fermatprp.h"
-#include "frobenius.h"
-#include "ladder_driver.h"
+#include "primality/fermatprp.h"
+#include "primality/frobenius.h"
+#include "tests/primality/ladder_driver.h"
 
 namespace {
 

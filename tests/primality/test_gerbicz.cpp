@@ -7,9 +7,9 @@
 #include <omp.h>
 #include <vector>
 
-#include "gerbicz_driver.h"
-#include "prp_testdir.h"
-#include "prpsave.h"
+#include "tests/primality/gerbicz_driver.h"
+#include "tests/common/prp_testdir.h"
+#include "primality/prpsave.h"
 
 namespace {
 

@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "chainproof.h"
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "llr.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpentries.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
-#include "v1choice.h"
+#include "primality/chainproof.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/llr.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
+#include "primality/v1choice.h"
 
 namespace {
 

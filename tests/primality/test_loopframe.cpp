@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "output.h"
-#include "prpresult.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "frameio/output.h"
+#include "primality/prpresult.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "basefactor.h"
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fxgp_oracle.h"
-#include "fxgparith.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "lucasseq.h"
-#include "numtheory.h"
-#include "output.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/basefactor.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgparith.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "primality/lucasseq.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 using namespace fxgptest;
 

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "basefactor.h"
-#include "checkpoint.h"
-#include "factor.h"
-#include "classic_tmpdir.h"
-#include "fxgp_oracle.h"
-#include "fxgpnum.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "lucasseq.h"
-#include "output.h"
-#include "plusminus.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "testglobals.h"
+#include "primality/basefactor.h"
+#include "primality/checkpoint.h"
+#include "smallproof/factor.h"
+#include "tests/common/classic_tmpdir.h"
+#include "tests/common/fxgp_oracle.h"
+#include "fxgpnum/fxgpnum.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "primality/lucasseq.h"
+#include "frameio/output.h"
+#include "primality/plusminus.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "primality/testglobals.h"
 
 using namespace fxgptest;
 

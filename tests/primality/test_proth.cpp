@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "classic_tmpdir.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "output.h"
-#include "prpentries.h"
-#include "proth.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "tests/common/classic_tmpdir.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "primality/proth.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "ccpentries.h"
-#include "checkpoint.h"
-#include "classic_tmpdir.h"
-#include "fermatprp.h"
-#include "fxgpnum.h"
-#include "gerbicz.h"
-#include "giants.h"
-#include "inifile.h"
-#include "loopframe.h"
-#include "numtheory.h"
-#include "output.h"
-#include "prpentries.h"
-#include "settings.h"
-#include "smallpath.h"
-#include "testglobals.h"
+#include "primality/ccpentries.h"
+#include "primality/checkpoint.h"
+#include "tests/common/classic_tmpdir.h"
+#include "primality/fermatprp.h"
+#include "fxgpnum/fxgpnum.h"
+#include "primality/gerbicz.h"
+#include "giants/giants.h"
+#include "frameio/inifile.h"
+#include "primality/loopframe.h"
+#include "smallproof/numtheory.h"
+#include "frameio/output.h"
+#include "primality/prpentries.h"
+#include "frameio/settings.h"
+#include "smallproof/smallpath.h"
+#include "primality/testglobals.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "giants.h"
-#include "prpresult.h"
+#include "giants/giants.h"
+#include "primality/prpresult.h"
 
 namespace {
 

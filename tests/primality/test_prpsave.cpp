@@ -6,11 +6,11 @@
 #include <fstream>
 #include <vector>
 
-#include "fxgpnum.h"
-#include "inifile.h"
-#include "prp_testdir.h"
-#include "prpsave.h"
-#include "settings.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/inifile.h"
+#include "tests/common/prp_testdir.h"
+#include "primality/prpsave.h"
+#include "frameio/settings.h"
 
 namespace {
 

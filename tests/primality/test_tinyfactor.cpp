@@ -9,13 +9,13 @@
 #include <gmp.h>
 #include <string>
 
-#include "classic_tmpdir.h"
-#include "dispatch.h"
-#include "fermatprp.h"  // sgb
-#include "giants.h"
-#include "numtheory.h"
-#include "v1choice.h"
-#include "settings.h"
+#include "tests/common/classic_tmpdir.h"
+#include "primality/dispatch.h"
+#include "primality/fermatprp.h"  // sgb
+#include "giants/giants.h"
+#include "smallproof/numtheory.h"
+#include "primality/v1choice.h"
+#include "frameio/settings.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "classic_tmpdir.h"
-#include "giants.h"
-#include "v1choice.h"
+#include "tests/common/classic_tmpdir.h"
+#include "giants/giants.h"
+#include "primality/v1choice.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "aprcl.h"
-#include "gmpprp.h"
-#include "sp_testutil.h"
+#include "smallproof/aprcl.h"
+#include "smallproof/gmpprp.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <gmp.h>
 #include <set>
 #include <string>
-#include "aprcl.h"
-#include "gmpprp.h"
-#include "sp_testutil.h"
+#include "smallproof/aprcl.h"
+#include "smallproof/gmpprp.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

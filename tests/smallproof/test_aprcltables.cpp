@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <vector>
-#include "aprcl.h"
-#include "sp_testutil.h"
+#include "smallproof/aprcl.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "factor.h"
-#include "factor_testutil.h"
-#include "settings.h"
+#include "smallproof/factor.h"
+#include "tests/common/factor_testutil.h"
+#include "frameio/settings.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gmpxx.h>
 #include <vector>
 
-#include "factor.h"
-#include "factor_testutil.h"
+#include "smallproof/factor.h"
+#include "tests/common/factor_testutil.h"
 
 namespace {
 

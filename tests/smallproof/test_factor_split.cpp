@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "factor.h"
-#include "factor_testutil.h"
-#include "settings.h"
+#include "smallproof/factor.h"
+#include "tests/common/factor_testutil.h"
+#include "frameio/settings.h"
 
 namespace {
 

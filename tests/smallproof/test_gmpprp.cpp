@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmp.h>
 #include <vector>
-#include "gmpprp.h"
-#include "sp_testutil.h"
+#include "smallproof/gmpprp.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gmp.h>
 #include <cstdlib>
 #include <vector>
-#include "numtheory.h"
-#include "sp_testutil.h"
+#include "smallproof/numtheory.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

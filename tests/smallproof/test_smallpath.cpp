@@ -9,11 +9,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "smallpath.h"
-#include "fxgpnum.h"
-#include "output.h"
-#include "settings.h"
-#include "sp_testutil.h"
+#include "smallproof/smallpath.h"
+#include "fxgpnum/fxgpnum.h"
+#include "frameio/output.h"
+#include "frameio/settings.h"
+#include "tests/smallproof/sp_testutil.h"
 
 namespace {
 

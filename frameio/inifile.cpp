@@ -1,7 +1,7 @@
 // Configuration cache: every keyed access re-reads the file, every change
 // rewrites it whole and atomically (temp file in the same folder, fsync,
 // rename), so an interruption leaves either the old or the new file.
-#include "inifile.h"
+#include "frameio/inifile.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "output.h"
-#include "safefile.h"
-#include "settings.h"
+#include "frameio/output.h"
+#include "frameio/safefile.h"
+#include "frameio/settings.h"
 
 // Every path ever used keeps its own cache; caches are never released.
 static IniCache **caches = nullptr;

@@ -1,5 +1,5 @@
 // Exclusive creation, commit by rename, and the CRC-32 of the state files.
-#include "safefile.h"
+#include "frameio/safefile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // File naming of a file set and the general settings of the configuration
 // file; also the process-wide flags that every subsystem shares.
-#include "settings.h"
+#include "frameio/settings.h"
 
 #include <climits>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "inifile.h"
-#include "output.h"
+#include "frameio/inifile.h"
+#include "frameio/output.h"
 
 char INI_FILE[80] = "kbn.ini";
 char RESFILE[80] = "kbnresults.txt";

@@ -1,6 +1,6 @@
 // Screen, results-file and log-file output. The results and log files are
 // opened and closed at each use, so other readers always see whole writes.
-#include "output.h"
+#include "frameio/output.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "inifile.h"
-#include "settings.h"
+#include "frameio/inifile.h"
+#include "frameio/settings.h"
 
 time_t results_stamp_time = 0;
 time_t log_stamp_time = 0;
