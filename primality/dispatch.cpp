@@ -314,6 +314,142 @@ dispatch_route dispatch_decide(uint64_t format, const char *b, uint64_t n, int32
     return r;
 }
 
+namespace {
+
+// (2^(j*n)+-1)^2-2 is the number of formats 3 and 2, passed as the input
+// loop passes it for b = 2: k = 2^(j*n-1)+-1, base 2, exponent j*n+1,
+// c = -1.  As format 29 it would reach a k*2^e+c test.  k29 holds the new k.
+void rewriteSquareForm(uint64_t *format, const char **k, const char **b, uint64_t *n, int32_t *c,
+                       char *k29, size_t k29len)
+{
+    static const char two[] = "2";
+    int j = *format == 29 && plusOrMinusOne(*c) && *n >= 1 ? powerOfTwoExponent(*b) : -1;
+    if (j < 1 || *n > (UINT64_MAX - 1) / (uint64_t)j)
+        return;
+    uint64_t e = (uint64_t)j * *n;
+    snprintf(k29, k29len, *c > 0 ? "(2^%lu+1)" : "(2^%lu-1)", (unsigned long)(e - 1));
+    *format = *c > 0 ? 3 : 2;
+    *k = k29;
+    *b = two;
+    *n = e + 1;
+    *c = -1;
+    n_orig = *n;
+    gformat = *format;
+}
+
+// The routes that end in a refusal; 1 when r is one of them.
+int refuseRoute(const dispatch_route &r, const char *b, uint64_t n)
+{
+    char buf[200];
+    switch (r.entry) {
+    case DISPATCH_GM_REFUSED:
+        snprintf(buf, sizeof buf, "Gaussian-Mersenne prime test not done because %lu is not an odd prime.\n",
+                 (unsigned long)n);
+        OutputBoth(buf);
+        CANDIDATES_REFUSED++;
+        return 1;
+    case DISPATCH_EXPONENT_TOO_LARGE:
+        snprintf(buf, sizeof buf, "Test not done because the exponent of two of %s^%lu does not fit in 64 bits.\n",
+                 shown(b).c_str(), (unsigned long)n);
+        OutputBoth(buf);
+        CANDIDATES_REFUSED++;
+        return 1;
+    case DISPATCH_BAD_INPUT:
+        if (!isDecimal(b))
+            message("Test not done because the base \"%s\" is not a decimal number.\n", shown(b).c_str());
+        else
+            message("Test not done because the base %s is not at least 1.\n", shown(b).c_str());
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The Wieferich wrappers take k and the exponent of two only: a folded odd
+// part goes into k, or they would test another number.  Formats 3 and 2
+// carry k as "(2^m+-1)": its value is 2^(e2-2)+-1.
+int callWieferichEntry(const dispatch_route &r, uint64_t format, const char *k, uint64_t n, uint64_t shift,
+                       int *res)
+{
+    char *kt = const_cast<char *>(k);
+    char *kw = r.m > 1 ? foldedK(k, r.m, n)
+               : (format == 2 || format == 3) && r.e2 >= 2 ? squareFormK(format, r.e2)
+                                                           : kt;
+    if (!kw)
+        return 1;
+    int result = r.entry == DISPATCH_PROTH_W ? isProthW(format, kw, r.e2, shift, res)
+                                             : isKBNW(format, kw, r.e2, shift, res);
+    if (kw != kt)
+        free(kw);
+    return result;
+}
+
+// The entries that take the base as a giant (gb, made here and released
+// after the call) or as the word of the route.
+int callBaseEntry(const dispatch_route &r, uint64_t format, const char *k, const char *b, uint64_t n,
+                  int32_t c, uint64_t shift, int *res)
+{
+    size_t len = strlen(b);
+    if (len > (size_t)GIANT_MAX_DIGITS) {
+        message("Test not done because the base has too many digits (%s...).\n", shown(b).c_str());
+        return 1;
+    }
+    gb = newgiant((int)len + 8);
+    nbkbn_mallocs++;
+    ctog(b, gb);
+    for (int i = 0; i < r.halvings; i++)
+        gshiftright(1, gb);
+    if (r.globalb)
+        globalb = r.globalb;
+    uint64_t inbase = strtoull(b, nullptr, 10);  // word base of the input (Proth, LLR)
+    char *kt = const_cast<char *>(k);
+    int result = 1;
+    switch (r.entry) {
+    case DISPATCH_GIS_CCP: result = gIsCCP(format, k, b, gb, n, c, shift, res); break;
+    case DISPATCH_GIS_PRP: result = gIsPRP(format, k, b, gb, n, c, shift, res); break;
+    case DISPATCH_GPLUSMINUS: result = gplusminustest(k, b, gb, n, c, shift, res); break;
+    case DISPATCH_IS_PRP: result = IsPRP(format, k, r.base, r.exponent, c, shift, res); break;
+    case DISPATCH_IS_CCP: result = IsCCP(format, k, r.base, r.exponent, c, shift, res); break;
+    case DISPATCH_PLUSMINUS: result = plusminustest(k, r.base, gb, r.exponent, c, shift, res); break;
+    case DISPATCH_PROTH_P: result = isProthP(format, k, r.m, r.e2, inbase, n, shift, res); break;
+    case DISPATCH_PROTH_W:
+    case DISPATCH_KBN_W: result = callWieferichEntry(r, format, k, n, shift, res); break;
+    case DISPATCH_KBN_P:
+        result = isKBNP((unsigned long)format, kt, (unsigned long)r.m, (unsigned long)r.e2, (unsigned long)inbase,
+                        (unsigned long)n, (unsigned long)shift, res);
+        break;
+    default: break;
+    }
+    if (dispatch_hook)
+        dispatch_hook(r.entry);
+    free(gb);
+    gb = nullptr;
+    nbkbn_frees++;
+    return result;
+}
+
+// One candidate past the StopOnPrimed gate: its route, then its entry.
+int dispatchCandidate(uint64_t format, const char *k, const char *b, uint64_t n, int32_t c, uint64_t shift,
+                      int *res)
+{
+    dispatch_route r = dispatch_decide(format, b, n, c, (int)IniFileGetInt("ForcePRP", 0),
+                                       (int)IniFileGetInt("LargeBase", 0), (int)IniFileGetInt("TestW", 0));
+    if (refuseRoute(r, b, n))
+        return 1;
+    int result;
+    if (r.entry == DISPATCH_GMN)
+        result = isGMNP(k, n, res);
+    else if (r.entry == DISPATCH_WSPRP)
+        result = isWSPRP(const_cast<char *>(k), (unsigned long)n, res);
+    else
+        return callBaseEntry(r, format, k, b, n, c, shift, res);
+    if (dispatch_hook)
+        dispatch_hook(r.entry);
+    return result;
+}
+
+}  // namespace
+
 int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32_t c,
                 uint64_t shift, int *res)
 {
@@ -331,140 +467,14 @@ int process_num(uint64_t format, const char *k, const char *b, uint64_t n, int32
 
     int result = 1;
     *res = 0;
+    char k29[48];  // k of a rewritten square form: lives as long as k may point to it
     const int stack_depth = cur_stack_elem;
     ++CANDIDATE_GUARD;
     try {
-    if (limitReached(k, b, n)) {
-        // skipped silently
-    } else {
-        // (2^(j*n)+-1)^2-2 is the number of formats 3 and 2, passed as the
-        // input loop passes it for b = 2: k = 2^(j*n-1)+-1, base 2, exponent
-        // j*n+1, c = -1.  As format 29 it would reach a k*2^e+c test.
-        char k29[48], b29[2] = "2";
-        int j29 = format == 29 && plusOrMinusOne(c) && n >= 1 ? powerOfTwoExponent(b) : -1;
-        if (j29 >= 1 && n <= (UINT64_MAX - 1) / (uint64_t)j29) {
-            uint64_t e = (uint64_t)j29 * n;
-            snprintf(k29, sizeof k29, c > 0 ? "(2^%lu+1)" : "(2^%lu-1)", (unsigned long)(e - 1));
-            format = c > 0 ? 3 : 2;
-            k = k29;
-            b = b29;
-            n = e + 1;
-            c = -1;
-            n_orig = n;
-            gformat = format;
+        if (!limitReached(k, b, n)) {  // else skipped silently
+            rewriteSquareForm(&format, &k, &b, &n, &c, k29, sizeof k29);
+            result = dispatchCandidate(format, k, b, n, c, shift, res);
         }
-        dispatch_route r = dispatch_decide(format, b, n, c, (int)IniFileGetInt("ForcePRP", 0),
-                                           (int)IniFileGetInt("LargeBase", 0),
-                                           (int)IniFileGetInt("TestW", 0));
-        char *kt = const_cast<char *>(k);
-        switch (r.entry) {
-        case DISPATCH_GM_REFUSED: {
-            char buf[160];
-            snprintf(buf, sizeof buf,
-                     "Gaussian-Mersenne prime test not done because %lu is not an odd prime.\n",
-                     (unsigned long)n);
-            OutputBoth(buf);
-            CANDIDATES_REFUSED++;
-            break;
-        }
-        case DISPATCH_GMN:
-            result = isGMNP(k, n, res);
-            if (dispatch_hook)
-                dispatch_hook(r.entry);
-            break;
-        case DISPATCH_WSPRP:
-            result = isWSPRP(kt, (unsigned long)n, res);
-            if (dispatch_hook)
-                dispatch_hook(r.entry);
-            break;
-        case DISPATCH_EXPONENT_TOO_LARGE: {
-            char buf[200];
-            snprintf(buf, sizeof buf,
-                     "Test not done because the exponent of two of %s^%lu does not fit in 64 bits.\n",
-                     shown(b).c_str(), (unsigned long)n);
-            OutputBoth(buf);
-            CANDIDATES_REFUSED++;
-            break;
-        }
-        case DISPATCH_BAD_INPUT:
-            if (!isDecimal(b))
-                message("Test not done because the base \"%s\" is not a decimal number.\n",
-                        shown(b).c_str());
-            else
-                message("Test not done because the base %s is not at least 1.\n", shown(b).c_str());
-            break;
-        default: {
-            size_t len = strlen(b);
-            if (len > (size_t)GIANT_MAX_DIGITS) {
-                message("Test not done because the base has too many digits (%s...).\n",
-                        shown(b).c_str());
-                break;
-            }
-            gb = newgiant((int)len + 8);
-            nbkbn_mallocs++;
-            ctog(b, gb);
-            for (int i = 0; i < r.halvings; i++)
-                gshiftright(1, gb);
-            if (r.globalb)
-                globalb = r.globalb;
-            uint64_t inbase = strtoull(b, nullptr, 10);  // word base of the input (Proth, LLR)
-            switch (r.entry) {
-            case DISPATCH_GIS_CCP:
-                result = gIsCCP(format, k, b, gb, n, c, shift, res);
-                break;
-            case DISPATCH_GIS_PRP:
-                result = gIsPRP(format, k, b, gb, n, c, shift, res);
-                break;
-            case DISPATCH_GPLUSMINUS:
-                result = gplusminustest(k, b, gb, n, c, shift, res);
-                break;
-            case DISPATCH_IS_PRP:
-                result = IsPRP(format, k, r.base, r.exponent, c, shift, res);
-                break;
-            case DISPATCH_IS_CCP:
-                result = IsCCP(format, k, r.base, r.exponent, c, shift, res);
-                break;
-            case DISPATCH_PLUSMINUS:
-                result = plusminustest(k, r.base, gb, r.exponent, c, shift, res);
-                break;
-            case DISPATCH_PROTH_P:
-                result = isProthP(format, k, r.m, r.e2, inbase, n, shift, res);
-                break;
-            case DISPATCH_PROTH_W:
-            case DISPATCH_KBN_W: {
-                // The Wieferich wrappers take k and the exponent of two only:
-                // a folded odd part goes into k, or they would test another number.
-                // Formats 3 and 2 carry k as "(2^m+-1)": its value is 2^(e2-2)+-1.
-                char *kw = r.m > 1 ? foldedK(k, r.m, n)
-                           : (format == 2 || format == 3) && r.e2 >= 2 ? squareFormK(format, r.e2)
-                                                                       : kt;
-                if (!kw)
-                    break;
-                if (r.entry == DISPATCH_PROTH_W)
-                    result = isProthW(format, kw, r.e2, shift, res);
-                else
-                    result = isKBNW(format, kw, r.e2, shift, res);
-                if (kw != kt)
-                    free(kw);
-                break;
-            }
-            case DISPATCH_KBN_P:
-                result = isKBNP((unsigned long)format, kt, (unsigned long)r.m, (unsigned long)r.e2,
-                                (unsigned long)inbase, (unsigned long)n,
-                                (unsigned long)shift, res);
-                break;
-            default:
-                break;
-            }
-            if (dispatch_hook)
-                dispatch_hook(r.entry);
-            free(gb);
-            gb = nullptr;
-            nbkbn_frees++;
-            break;
-        }
-        }
-    }
     } catch (const CandidateRefused &why) {
         refused(k, b, n, c, why.reason, stack_depth);
         *res = 0;
