@@ -248,20 +248,6 @@ IniCache *openIniFile(const char *filename, int reread)
     return p;
 }
 
-static int writeAll(int fd, const char *s, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = write(fd, s, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        s += k;
-        n -= (size_t)k;
-    }
-    return 1;
-}
-
 unsigned long ini_write_failures = 0;
 // 1 while writes are failing: the message is shown once for a run of
 // failures, on the screen whatever -d says (the run's place is not kept).

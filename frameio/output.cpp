@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "frameio/inifile.h"
+#include "frameio/safefile.h"
 #include "frameio/settings.h"
 
 time_t results_stamp_time = 0;
@@ -86,20 +87,6 @@ void outcomeWatchEnd(void)
         return;
     std::string l = screen_line + "\n";
     writeResults(l.c_str());
-}
-
-static int writeAll(int fd, const char *s, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = write(fd, s, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        s += k;
-        n -= (size_t)k;
-    }
-    return 1;
 }
 
 // The 24 characters of the calendar time text of t.

@@ -81,3 +81,16 @@ uint32_t safeCrc32(uint32_t crc, const void *p, size_t n)
     for (size_t i = 0; i < n; i++) crc = table[(crc ^ s[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+
+int writeAll(int fd, const void *p, size_t n)
+{
+    const char *s = (const char *)p;
+    while (n > 0) {
+        ssize_t k = write(fd, s, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return 0;
+        s += k;
+        n -= (size_t)k;
+    }
+    return 1;
+}

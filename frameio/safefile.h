@@ -33,6 +33,10 @@ void safeSyncFolder(const char *path);
 // "<path>.<pid>.tmp".  0 when it does not fit in size.
 int safeTempName(char *buf, size_t size, const char *path);
 
+// Writes all n bytes of p to fd, going on after short writes and signals.
+// 1 when every byte went, else 0 (errno set by the failed write).
+int writeAll(int fd, const void *p, size_t n);
+
 // CRC-32 (the polynomial of zlib and PNG): crc = safeCrc32(crc, p, n) over
 // successive pieces, starting from 0.
 uint32_t safeCrc32(uint32_t crc, const void *p, size_t n);

@@ -65,19 +65,6 @@ int fileExists(const char *name)
 
 // ---------------------------------------------------------------- raw fields
 
-static int writeAll(int fd, const void *p, size_t n)
-{
-    const char *s = (const char *)p;
-    while (n > 0) {
-        ssize_t k = write(fd, s, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
-        s += k;
-        n -= (size_t)k;
-    }
-    return 1;
-}
-
 // 1 only when all n bytes arrived (a short file is a failure).
 static int readAll(int fd, void *p, size_t n)
 {
