@@ -275,7 +275,7 @@ int parameters_usable(giant N, uint64_t P, uint64_t Q, mpz_t D)
     mpz_mul_2exp(q, q, 2);
     mpz_sub(D, D, q);
     unsigned __int128 P2 = (unsigned __int128)P * P;
-    int unit = P2 == Q || P2 == 2 * (unsigned __int128)Q || P2 == 3 * (unsigned __int128)Q;
+    int unit = P == 0 || P2 == Q || P2 == 2 * (unsigned __int128)Q || P2 == 3 * (unsigned __int128)Q;
     int ok = Q != 0 && mpz_sgn(D) != 0 && !unit && mpz_odd_p(n) && mpz_jacobi(D, n) == -1;
     if (ok) {
         mpz_gcd_ui(q, n, (unsigned long)Q);
