@@ -773,11 +773,9 @@ int choose_parameters(pmcall *s, int *res)
     if (!s->plus && !s->P && three_in_part(s)) c = cubicLucasBase(N, &s->P, &s->Q, &s->form, two);
     if (c < -1)
         r = no_lucas_parameters(s, (long)c);
-    else if (c == 1)
-        ;
-    else if (two && !s->plus)
+    else if (c == -1 && two && !s->plus)
         r = search_lucas_pq(s);
-    else if (s->P)
+    else if (c == -1 && s->P)
         check_configured_p(s);
     if (r == PM_GO && !s->P) r = search_lucas_p(s);
     if (r != PM_GO) {
