@@ -260,8 +260,9 @@ void setup_line(uint64_t P, uint64_t Q)
     }
 }
 
-// 1 when D = P^2 - 4Q is positive, (D/N) = -1 and gcd(Q, N) = 1: the domain
-// in which a prime N passes and the checks prove it.
+// 1 when D = P^2 - 4Q is not 0, (D/N) = -1 and gcd(Q, N) = 1: the domain
+// in which the checks prove N.  D < 0 is as good, but there alpha/beta is a
+// root of unity when P^2 = Q, 2Q or 3Q (P = 0 included), which no prime passes.
 int parameters_usable(giant N, uint64_t P, uint64_t Q, mpz_t D)
 {
     mpz_t n, q;
@@ -273,7 +274,9 @@ int parameters_usable(giant N, uint64_t P, uint64_t Q, mpz_t D)
     mpz_set_ui(q, (unsigned long)Q);
     mpz_mul_2exp(q, q, 2);
     mpz_sub(D, D, q);
-    int ok = Q != 0 && mpz_sgn(D) > 0 && mpz_odd_p(n) && mpz_jacobi(D, n) == -1;
+    unsigned __int128 P2 = (unsigned __int128)P * P;
+    int unit = P == 0 || P2 == Q || P2 == 2 * (unsigned __int128)Q || P2 == 3 * (unsigned __int128)Q;
+    int ok = Q != 0 && mpz_sgn(D) != 0 && !unit && mpz_odd_p(n) && mpz_jacobi(D, n) == -1;
     if (ok) {
         mpz_gcd_ui(q, n, (unsigned long)Q);
         ok = mpz_cmp_ui(q, 1) == 0;

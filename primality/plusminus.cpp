@@ -665,6 +665,14 @@ int two_in_part(const pmcall *s)
     return two;
 }
 
+// 3 among the primes of the part still to prove.
+int three_in_part(const pmcall *s)
+{
+    for (int i = s->F; i <= s->L; i++)
+        if (bpf[i] == 3) return 1;
+    return 0;
+}
+
 // The configured Fermat base, 3 in place of an unusable one.
 long configured_fermat_base(pmcall *s)
 {
@@ -760,9 +768,15 @@ int choose_parameters(pmcall *s, int *res)
     s->P = (uint64_t)ini_long("LucasBaseP", 0);
     s->Q = 1;
     int r = PM_GO;
-    if (two && !s->plus)
+    // With 3 in the part a cube alpha fails the check of 3 for a prime N:
+    // a non-cube is chosen from the start.
+    int64_t c = -1;
+    if (!s->plus && !s->P && three_in_part(s)) c = cubicLucasBase(N, &s->P, &s->Q, &s->form, two);
+    if (c < -1)
+        r = no_lucas_parameters(s, (long)c);
+    else if (c == -1 && two && !s->plus)
         r = search_lucas_pq(s);
-    else if (s->P)
+    else if (c == -1 && s->P)
         check_configured_p(s);
     if (r == PM_GO && !s->P) r = search_lucas_p(s);
     if (r != PM_GO) {

@@ -486,3 +486,69 @@ int64_t formLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, i
     form_skip s = {f, N, nonresidue};
     return lucas_search(N, P, Q, skip_by_form, &s);
 }
+
+// N mod 3 = 2 makes N inert in Z[w] and Z[w]/(N) the field of N^2 elements.
+// The element a + bw of prime norm p = a^2 - ab + b^2, primary (a = 2,
+// b = 0 mod 3), is a cube there iff N is a cube modulo p, by cubic
+// reciprocity with the rational N: iff N^((p-1)/3) = 1 (mod p).  As a root
+// of x^2 - Px + p with P = 2a - b, D = -3b^2, it is a non-cube exactly when
+// U((N+1)/3) is prime to N for a prime N; the sign of P and the conjugate
+// change nothing, so P = sqrt(4p - 3b^2) with b = 3m.
+int64_t cubicLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, int nonresidue)
+{
+    if (giant_mod_word(N, 3) != 2)
+        return -1;
+    for (uint64_t p = 7; p < 100000; p += 6) {
+        if (!word_prime(p))
+            continue;
+        uint64_t r = giant_mod_word(N, p);
+        if (r == 0) {
+            if (word_value(N) == p)
+                continue;
+            return -(int64_t)p;
+        }
+        uint64_t e = (p - 1) / 3, x = 1, y = r;
+        for (; e; e >>= 1, y = mulmodw(y, y, p))
+            if (e & 1)
+                x = mulmodw(x, y, p);
+        if (x == 1)
+            continue;
+        // 4p = L^2 + 27m^2 has a solution for every prime p = 1 mod 3.
+        uint64_t L = 0, b = 0;
+        for (uint64_t m = 1; 27 * m * m < 4 * p && !L; m++) {
+            uint64_t d = 4 * p - 27 * m * m;
+            uint64_t s = (uint64_t)std::sqrt((double)d);
+            while (s * s > d)
+                s--;
+            while ((s + 1) * (s + 1) <= d)
+                s++;
+            if (s * s == d) {
+                L = s;
+                b = 3 * m;
+            }
+        }
+        if (!L)
+            continue;
+        // P = L and b divide no large N; their small common factors are
+        // factors of N.
+        uint64_t w[2] = {L, b};
+        int shared = 0;
+        for (uint64_t v : w) {
+            uint64_t g = v, h = giant_mod_word(N, v);
+            while (h) {
+                uint64_t t = g % h;
+                g = h;
+                h = t;
+            }
+            if (g > 1 && word_value(N) != g)
+                return -(int64_t)g;
+            shared |= g > 1;
+        }
+        if (shared || base_unusable(p, f, N, nonresidue))
+            continue;
+        *P = L;
+        *Q = p;
+        return 1;
+    }
+    return -1;
+}

@@ -57,4 +57,11 @@ uint64_t next_fermat_base(uint64_t a, const number_form *f, giant N, int nonresi
 // for the form (Q = 1 excepted), and with nonresidue set unless (Q/N) = -1.
 int64_t formLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, int nonresidue);
 
+// N = 2 mod 3: (P, Q) = (P, p) with D = -3b^2 from the first prime
+// p = 1 mod 3 below 100000 that N is not a cube modulo, so that a prime N
+// passes the check of 3 in N+1; with nonresidue set also (p/N) = -1, and
+// Q is passed over when trivial for the form.  1, -d for a factor d of N,
+// or -1 when none fits.
+int64_t cubicLucasBase(giant N, uint64_t *P, uint64_t *Q, const number_form *f, int nonresidue);
+
 #endif

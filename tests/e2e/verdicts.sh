@@ -71,6 +71,11 @@ run pm2 '-q(10^351+1)^2-2' -oVerbose=1
 has pm2 '(10^351+1)^2-2 is prime!'
 [ "$(count pm2 "trying to compute gcd's")" = 1 ] || fail "pm2: not one Lucas run: $(res pm2)"
 hasnt pm2 'estart'
+# 3 in the factored part: the Lucas pair is a cubic non-residue, one run.
+run pm3 '-q2*3^12312-1' -oVerbose=1 -oMaxRestarts=0
+has pm3 '2*3^12312-1 is prime!'
+[ "$(count pm3 "trying to compute gcd's")" = 1 ] || fail "pm3: not one Lucas run: $(res pm3)"
+hasnt pm3 'estart'
 
 # A suspected false negative is checked by the same test: same P, Q, RES64.
 run fn '-q5*6^1002-1' -oVerify=1

@@ -739,7 +739,9 @@ TEST_F(LucasSeq, UnusableParametersAreRefusedWithoutRunning)
     ASSERT_NE(wrong, 0u);
     struct Case {
         uint64_t P, Q;
-    } cases[] = {{2, 1}, {1, 1}, {3, 3}, {wrong, 1}, {good, 0}};
+    } cases[] = {{2, 1}, {1, 1}, {3, 3}, {wrong, 1}, {good, 0},
+                 // D < 0 with (D/N) = -1 but alpha/beta a root of unity
+                 {2, 2}, {4, 8}, {6, 12}, {0, 5}};
     for (const Case &cc : cases) {
         SCOPED_TRACE(std::to_string(cc.P) + "," + std::to_string(cc.Q));
         uint64_t P = cc.P, Q = cc.Q;

@@ -879,6 +879,44 @@ TEST_F(PlusMinus, PrimesWithTwoInThePartAreProvenWithoutRestarts)
     }
 }
 
+// With 3 among the primes taken, (P, Q) is chosen so that the check of 3
+// passes for a prime: no restart is needed when 2 and 3 are all of b's primes.
+TEST_F(PlusMinus, PrimesWithThreeInThePartNeedOneLucasRun)
+{
+    struct C {
+        uint64_t k0, b, n;
+        bool search;  // k searched from k0, else k = k0
+    } cases[] = {
+        {2, 3, 1772, false}, {2, 6, 600, true},
+        {2, 12, 420, true},  {600, 6, 560, true},
+    };
+    for (const C &t : cases) {
+        unlink("kbnresults.txt");
+        unlink(INI_FILE);
+        IniWriteInt(INI_FILE, "MaxRestarts", 0);
+        mpz_t b, N;
+        mpz_inits(b, N, NULL);
+        mpz_set_ui(b, t.b);
+        uint64_t k = t.k0;
+        if (t.search) k = find_k(b, t.n, -1, t.k0, true, N);
+        std::string disp = std::to_string(k) + "*" + std::to_string(t.b) + "^" + std::to_string(t.n) + "-1";
+        SCOPED_TRACE(disp);
+        mpz_ui_pow_ui(N, t.b, t.n);
+        mpz_mul_ui(N, N, k);
+        mpz_sub_ui(N, N, 1);
+        ASSERT_NE(mpz_probab_prime_p(N, 25), 0);
+        Out o = word(std::to_string(k), t.b, t.n, -1);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.res, 1) << o.results;
+        EXPECT_TRUE(contains(o.results, disp + " is prime! (")) << o.results;
+        EXPECT_FALSE(contains(o.results, "estart")) << o.results;
+        EXPECT_FALSE(contains(o.results, "N divides U((N+1)/")) << o.results;
+        EXPECT_EQ(count_of(o.results, "trying to compute gcd's"), 1u) << o.results;
+        EXPECT_EQ(count_of(o.results, "U((N+1)/3) is coprime to N!"), 1u) << o.results;
+        mpz_clears(b, N, NULL);
+    }
+}
+
 // A configured base that is a square mod N is passed over without a message
 // when 2 must be proven; one that is a power of b (k = 1) tells nothing and is
 // replaced with a message.

@@ -530,3 +530,179 @@ TEST(NumTheory, FormLucasBaseWantsANonResidueQ)
         mpz_clears(n, q, d, NULL);
     }
 }
+
+namespace {
+
+// U_k(P, Q) mod n, P and Q taken as integers (D = P^2 - 4Q may be < 0), from
+// x^k = U_k x - Q U_(k-1) in Z/n[x]/(x^2 - Px + Q).
+void lucas_u(mpz_t u, const mpz_t k, long P, long Q, const mpz_t n)
+{
+    mpz_t a, b, c, d, t1, t2;
+    mpz_inits(a, b, c, d, t1, t2, NULL);
+    mpz_set_ui(a, 0);  // result A x + B, start 1
+    mpz_set_ui(b, 1);
+    for (long i = (long)mpz_sizeinbase(k, 2) - 1; i >= 0; i--) {
+        // square: (Ax + B)^2 = A^2 x^2 + 2AB x + B^2
+        mpz_mul(c, a, a);
+        mpz_mul(t1, a, b);
+        mpz_mul_2exp(t1, t1, 1);
+        mpz_mul(t2, b, b);
+        mpz_mul_si(a, c, P);
+        mpz_add(a, a, t1);
+        mpz_mul_si(c, c, Q);
+        mpz_sub(b, t2, c);
+        mpz_mod(a, a, n);
+        mpz_mod(b, b, n);
+        if (mpz_tstbit(k, (mp_bitcnt_t)i)) {
+            // times x: A x^2 + B x = (AP + B) x - AQ
+            mpz_mul_si(t1, a, P);
+            mpz_add(t1, t1, b);
+            mpz_mul_si(b, a, -Q);
+            mpz_mod(a, t1, n);
+            mpz_mod(b, b, n);
+        }
+    }
+    mpz_set(u, a);
+    mpz_clears(a, b, c, d, t1, t2, NULL);
+}
+
+// Odd numbers N = 2 mod 3: 2*3^n - 1 for the n below 700, and k*6^n - 1,
+// k*12^n - 1, k*3^n - 1 and k*9^n - 1 (3 alone, or 9, dividing N+1).
+std::vector<std::string> cubic_numbers()
+{
+    std::vector<std::string> v;
+    mpz_t N;
+    mpz_init(N);
+    for (unsigned n = 1; n < 700; n++) {
+        mpz_ui_pow_ui(N, 3, n);
+        mpz_mul_ui(N, N, 2);
+        mpz_sub_ui(N, N, 1);
+        if (mpz_probab_prime_p(N, 25)) v.push_back(mpz_get_str(nullptr, 10, N));
+    }
+    struct F {
+        unsigned long b, n;
+    } forms[] = {{6, 120}, {12, 90}, {3, 200}, {9, 150}, {6, 7}, {3, 5}};
+    for (const F &f : forms)
+        for (unsigned long k = 1, found = 0; found < 6 && k < 5000; k++) {
+            mpz_ui_pow_ui(N, f.b, f.n);
+            mpz_mul_ui(N, N, k);
+            mpz_sub_ui(N, N, 1);
+            if (mpz_odd_p(N) && mpz_fdiv_ui(N, 3) == 2 && mpz_probab_prime_p(N, 25)) {
+                v.push_back(mpz_get_str(nullptr, 10, N));
+                found++;
+            }
+        }
+    // Primes with 3 alone in N+1, where w itself is no cube.
+    mpz_ui_pow_ui(N, 10, 40);
+    for (int found = 0; found < 12;) {
+        mpz_nextprime(N, N);
+        unsigned long r = mpz_fdiv_ui(N, 9);
+        if (r == 2 || r == 5) {
+            v.push_back(mpz_get_str(nullptr, 10, N));
+            found++;
+        }
+    }
+    mpz_clear(N);
+    return v;
+}
+
+}  // namespace
+
+// For primes N = 2 mod 3 the chosen (P, Q) passes the check of 3 in N+1 (and
+// that of 2 when asked), computed here from the Lucas sequence itself.
+TEST(NumTheory, CubicLucasBasePassesTheCheckOfThree)
+{
+    std::vector<std::string> ns = cubic_numbers();
+    ASSERT_GT(ns.size(), 40u);
+    size_t nine = 0;
+    for (const std::string &s : ns) {
+        SCOPED_TRACE(s.size() > 60 ? s.substr(0, 60) + "..." : s);
+        G N(s.c_str());
+        mpz_t n, e, u, g, d;
+        mpz_init_set_str(n, s.c_str(), 10);
+        mpz_inits(e, u, g, d, NULL);
+        mpz_add_ui(e, n, 1);
+        if (mpz_divisible_ui_p(e, 9)) nine++;
+        number_form f;
+        form_init(&f);
+        for (int two = 0; two <= 1; two++) {
+            uint64_t P = 0, Q = 0;
+            ASSERT_EQ(cubicLucasBase(N.g, &P, &Q, &f, two), 1);
+            ASSERT_GT(P, 0u);
+            EXPECT_EQ(Q % 6, 1u);
+            mpz_set_ui(d, (unsigned long)Q);
+            EXPECT_EQ(mpz_probab_prime_p(d, 25), 2) << Q;
+            long D = (long)(P * P) - 4 * (long)Q;
+            ASSERT_LT(D, 0);
+            EXPECT_EQ(-D % 27, 0) << "D = -3b^2 with 3 | b";
+            mpz_set_si(d, D);
+            EXPECT_EQ(mpz_jacobi(d, n), -1);
+            mpz_set_ui(d, (unsigned long)Q);
+            if (two) {
+                EXPECT_EQ(mpz_jacobi(d, n), -1);
+            }
+            // U(N+1) = 0, U((N+1)/3) and with two U((N+1)/2) prime to N.
+            lucas_u(u, e, (long)P, (long)Q, n);
+            EXPECT_EQ(mpz_sgn(u), 0);
+            mpz_divexact_ui(g, e, 3);
+            lucas_u(u, g, (long)P, (long)Q, n);
+            mpz_gcd(g, u, n);
+            EXPECT_EQ(mpz_cmp_ui(g, 1), 0) << "P = " << P << ", Q = " << Q;
+            if (two && mpz_even_p(e)) {
+                mpz_divexact_ui(g, e, 2);
+                lucas_u(u, g, (long)P, (long)Q, n);
+                mpz_gcd(g, u, n);
+                EXPECT_EQ(mpz_cmp_ui(g, 1), 0) << "P = " << P << ", Q = " << Q;
+            }
+        }
+        form_clear(&f);
+        mpz_clears(n, e, u, g, d, NULL);
+    }
+    EXPECT_GT(nine, 5u);
+    EXPECT_LE(nine, ns.size() - 12);
+}
+
+// Composites end the search: a pair, a factor of N, or none (a cube N is a
+// cube modulo every p); N = 1 mod 3 gets none.
+TEST(NumTheory, CubicLucasBaseEndsOnComposites)
+{
+    mpz_t n;
+    mpz_init(n);
+    std::vector<std::string> ns = {"8", "125", "35", "77", "65", "1"};
+    mpz_ui_pow_ui(n, 1000001, 3);  // a cube, 2 mod 3
+    ns.push_back(mpz_get_str(nullptr, 10, n));
+    mpz_ui_pow_ui(n, 3, 400);
+    mpz_mul_ui(n, n, 2);
+    mpz_sub_ui(n, n, 1);
+    mpz_mul_ui(n, n, 7);           // 7 | N
+    ns.push_back(mpz_get_str(nullptr, 10, n));
+    mpz_set_str(n, "1000000000000000000000000000000000000000000000000000000000000000000000000007", 10);
+    mpz_mul(n, n, n);              // a square, 1 mod 3
+    ns.push_back(mpz_get_str(nullptr, 10, n));
+    ns.push_back("340282366920938463463374607431768211457");  // 2^128 + 1 = 2 mod 3, composite
+    for (const std::string &s : ns) {
+        SCOPED_TRACE(s);
+        mpz_set_str(n, s.c_str(), 10);
+        G N(s.c_str());
+        number_form f;
+        form_init(&f);
+        uint64_t P = 0, Q = 0;
+        int64_t r = cubicLucasBase(N.g, &P, &Q, &f, 1);
+        if (r < -1) {
+            EXPECT_TRUE(mpz_divisible_ui_p(n, (unsigned long)-r));
+            EXPECT_NE(mpz_cmp_ui(n, (unsigned long)-r), 0);
+        } else if (r == 1) {
+            EXPECT_EQ(mpz_fdiv_ui(n, 3), 2u);
+        } else {
+            EXPECT_EQ(r, -1);
+        }
+        if (mpz_fdiv_ui(n, 3) != 2) {
+            EXPECT_EQ(r, -1);
+        }
+        if (s == "8" || s == "125") {
+            EXPECT_EQ(r, -1) << "a cube has no pair";
+        }
+        form_clear(&f);
+    }
+    mpz_clear(n);
+}
