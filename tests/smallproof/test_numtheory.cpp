@@ -533,6 +533,15 @@ TEST(NumTheory, FormLucasBaseWantsANonResidueQ)
 
 namespace {
 
+// Decimal text of z (GMP's buffer freed).
+std::string mpzText(const mpz_t z)
+{
+    char *t = mpz_get_str(nullptr, 10, z);
+    std::string s(t);
+    free(t);
+    return s;
+}
+
 // U_k(P, Q) mod n, P and Q taken as integers (D = P^2 - 4Q may be < 0), from
 // x^k = U_k x - Q U_(k-1) in Z/n[x]/(x^2 - Px + Q).
 void lucas_u(mpz_t u, const mpz_t k, long P, long Q, const mpz_t n)
@@ -577,7 +586,7 @@ std::vector<std::string> cubic_numbers()
         mpz_ui_pow_ui(N, 3, n);
         mpz_mul_ui(N, N, 2);
         mpz_sub_ui(N, N, 1);
-        if (mpz_probab_prime_p(N, 25)) v.push_back(mpz_get_str(nullptr, 10, N));
+        if (mpz_probab_prime_p(N, 25)) v.push_back(mpzText(N));
     }
     struct F {
         unsigned long b, n;
@@ -588,7 +597,7 @@ std::vector<std::string> cubic_numbers()
             mpz_mul_ui(N, N, k);
             mpz_sub_ui(N, N, 1);
             if (mpz_odd_p(N) && mpz_fdiv_ui(N, 3) == 2 && mpz_probab_prime_p(N, 25)) {
-                v.push_back(mpz_get_str(nullptr, 10, N));
+                v.push_back(mpzText(N));
                 found++;
             }
         }
@@ -598,7 +607,7 @@ std::vector<std::string> cubic_numbers()
         mpz_nextprime(N, N);
         unsigned long r = mpz_fdiv_ui(N, 9);
         if (r == 2 || r == 5) {
-            v.push_back(mpz_get_str(nullptr, 10, N));
+            v.push_back(mpzText(N));
             found++;
         }
     }
@@ -670,15 +679,15 @@ TEST(NumTheory, CubicLucasBaseEndsOnComposites)
     mpz_init(n);
     std::vector<std::string> ns = {"8", "125", "35", "77", "65", "1"};
     mpz_ui_pow_ui(n, 1000001, 3);  // a cube, 2 mod 3
-    ns.push_back(mpz_get_str(nullptr, 10, n));
+    ns.push_back(mpzText(n));
     mpz_ui_pow_ui(n, 3, 400);
     mpz_mul_ui(n, n, 2);
     mpz_sub_ui(n, n, 1);
     mpz_mul_ui(n, n, 7);           // 7 | N
-    ns.push_back(mpz_get_str(nullptr, 10, n));
+    ns.push_back(mpzText(n));
     mpz_set_str(n, "1000000000000000000000000000000000000000000000000000000000000000000000000007", 10);
     mpz_mul(n, n, n);              // a square, 1 mod 3
-    ns.push_back(mpz_get_str(nullptr, 10, n));
+    ns.push_back(mpzText(n));
     ns.push_back("340282366920938463463374607431768211457");  // 2^128 + 1 = 2 mod 3, composite
     for (const std::string &s : ns) {
         SCOPED_TRACE(s);
