@@ -52,6 +52,14 @@ KBN_DEVICE int kbn_tile_pos(int j)
     return (j & (int)0xFFFF0000) | ((j & 0xFF) << 8) | ((j >> 8) & 0xFF);
 }
 
+// Where the carry passes find word j: tile order on the device, natural order
+// (NATURAL) in the host back-end's band passes, which keep no tile-order copy.
+template <bool NATURAL>
+KBN_DEVICE int kbn_carry_pos(int j)
+{
+    return NATURAL ? j : kbn_tile_pos(j);
+}
+
 // Threads per block of the element kernels and of the carry passes, and the
 // words one carry thread normalises.
 enum { KBN_ELEM_THREADS = 128, KBN_CARRY_THREADS = 128, KBN_CARRY_WORDS = 256 };
@@ -268,10 +276,10 @@ KBN_DEVICE void kbn_tiles_store(int bx, int by, int tx, int ty, const double *ti
 // the sequential wrap rule.
 
 struct kbn_carry_args {
-    double *x;                 // words, tile order
+    double *x;                 // words, tile order (natural order in the NATURAL passes)
     int n;
     int error_log, noadd, nomul;
-    const double *limitbv;     // per word (tile order), or null for the scalar limit
+    const double *limitbv;     // per word (ordered as x), or null for the scalar limit
     const double *invlimit;
     double limitbv_s, invlimit_s;
     int wpt;
@@ -287,15 +295,31 @@ struct kbn_carry_args {
     int c;
 };
 
+#if !defined(__CUDA_ARCH__)
+// Host back-end: the natural-order passes keep their words in bands of
+// 2^KBN_NATURAL_BAND_SHIFT; while this points to a flag per band, every
+// natural-order ripple flags the band of the word it changes.
+enum { KBN_NATURAL_BAND_SHIFT = 11 };
+inline unsigned char *&kbn_rippled_bands()
+{
+    static thread_local unsigned char *flags = nullptr;
+    return flags;
+}
+#endif
+
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
 {
-    int p = kbn_tile_pos(j);
+    int p = kbn_carry_pos<NATURAL>(j);
     double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
     double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
     double s = KBN_DADD(carry, a.x[p]);
     double v = KBN_DSUB(KBN_DADD(s, lim), lim);
     carry = KBN_DMUL(v, inv);
     a.x[p] = KBN_DSUB(s, v);
+#if !defined(__CUDA_ARCH__)
+    if (NATURAL && kbn_rippled_bands()) kbn_rippled_bands()[p >> KBN_NATURAL_BAND_SHIFT] = 1;
+#endif
 }
 
 // The digit step of pass 1 on the word at tile position p: multiplier,
@@ -318,6 +342,7 @@ KBN_DEVICE void kbn_digit(const kbn_carry_args &a, int p, bool mul, double &carr
     a.x[p] = KBN_DSUB(s, v);
 }
 
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
 {
     int start = t * a.wpt;
@@ -329,12 +354,12 @@ KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
     int end = start + a.wpt < a.n ? start + a.wpt : a.n;
     if (t == 0) a.g_carry[kbn_carry_spillbase(a.n, a.wpt) + kbn_carry_chunks(a.n, a.wpt)] = 0.0;
     if (!a.noadd && a.addinindex >= start && a.addinindex < end) {
-        int p = kbn_tile_pos(a.addinindex);
+        int p = kbn_carry_pos<NATURAL>(a.addinindex);
         a.x[p] = a.x[p] + a.addinvalue;
     }
     bool mul = a.mulbyconst && !a.nomul;
     double carry = 0.0, maxerr = 0.0;
-    for (int j = start; j < end; j++) kbn_digit(a, kbn_tile_pos(j), mul, carry, maxerr);
+    for (int j = start; j < end; j++) kbn_digit(a, kbn_carry_pos<NATURAL>(j), mul, carry, maxerr);
     a.g_carry[t] = carry;
     if (a.error_log && (float)maxerr > a.g_err[t]) a.g_err[t] = (float)maxerr;
 }
@@ -379,15 +404,17 @@ KBN_DEVICE void kbn_carry_pass1_lanes(int t0, const kbn_carry_args &args)
 
 // Ripples carry from word j up to (not including) end; what is left over
 // could not be placed in the chunk.
+template <bool NATURAL = false>
 KBN_DEVICE double kbn_ripple_bounded(const kbn_carry_args &a, int j, int end, double carry)
 {
     while (carry != 0.0 && j < end) {
-        kbn_ripple(a, j, carry);
+        kbn_ripple<NATURAL>(a, j, carry);
         j++;
     }
     return carry;
 }
 
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
 {
     int chunks = kbn_carry_chunks(a.n, a.wpt);
@@ -396,9 +423,9 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
     int end = start + a.wpt < a.n ? start + a.wpt : a.n;
     double top = a.g_carry[chunks - 1];
     double in = (t == 0) ? KBN_DMUL(top, (double)(-a.c)) : a.g_carry[t - 1];
-    double spill = kbn_ripple_bounded(a, start, end, in);
+    double spill = kbn_ripple_bounded<NATURAL>(a, start, end, in);
     if (a.limitbv && a.wrapindex != 0 && a.wrapindex >= start && a.wrapindex < end && top != 0.0)
-        spill = KBN_DADD(spill, kbn_ripple_bounded(a, a.wrapindex, end, KBN_DMUL(top, a.wrapfactor)));
+        spill = KBN_DADD(spill, kbn_ripple_bounded<NATURAL>(a, a.wrapindex, end, KBN_DMUL(top, a.wrapfactor)));
     int base = kbn_carry_spillbase(a.n, a.wpt);
     a.g_carry[base + t] = spill;
     if (spill != 0.0) kbn_set_flag(&a.g_carry[base + chunks]);
@@ -412,6 +439,7 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
 // which the balance check rejects, so the walk stops there instead of
 // spreading it round the ring once per parked chunk; the step bound is a
 // last guard.
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
 {
     bool high = a.limitbv && a.wrapindex != 0;
@@ -429,7 +457,7 @@ KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
             s = KBN_DADD(s, w);
             w = 0.0;
         }
-        kbn_ripple(a, idx, s);
+        kbn_ripple<NATURAL>(a, idx, s);
         if (!(fabs(s) <= 1.7976931348623157e308)) return;
         lo = s;
         j = idx + 1;
@@ -442,6 +470,7 @@ KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
     }
 }
 
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_carry_handoff(int t, const kbn_carry_args &a)
 {
     if (t != 0) return;
@@ -454,7 +483,7 @@ KBN_DEVICE void kbn_carry_handoff(int t, const kbn_carry_args &a)
         if (s == 0.0) continue;
         a.g_carry[base + c] = 0.0;
         int end = (c + 1) * a.wpt < a.n ? (c + 1) * a.wpt : a.n;
-        kbn_wrap_rule(a, end, s);
+        kbn_wrap_rule<NATURAL>(a, end, s);
     }
 }
 
@@ -552,23 +581,23 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
                     smallmulconst, addinindex, addinvalue, c)
 
 #if defined(KBN_BACKEND_HOST)
-// Host back-end only: the whole normalisation of a product, band by band
-// while each band is in cache.  weighted_carry_through_tiles: mul_0_transpose
-// of in by w into x (tile order), pass 1, pass 2, the hand-off, then the
-// transposes out of tile order into out and, weighted by wout, into outw
-// (outw may be in).  Every word, carry and round-off ends as after the
+// Host back-end only: the whole normalisation of a product in natural order,
+// band by band while each band is in cache, with no tile-order copy:
+// weighted_carry_natural multiplies in by w, runs pass 1, pass 2 and the
+// hand-off on the words in out, and writes them weighted by wout into outw
+// too (outw may be in).  Every word, carry and round-off ends as after the
 // separate launches (mul_0_transpose per tile, the carry passes, then
-// transpose_and_mul_1_transpose per tile).  carry_through_tiles and
-// scaled_carry_through_tiles do the same after transpose or
-// mul_const_transpose by s, with either kind of carry arguments (a.x is the
-// tile-order buffer), back into out only (out may be in).  Large lengths run
-// on the worker pool.  They return 0, having done nothing, when the launch
-// shape does not suit them.
-int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                                 kbn_dim block, KBN_ICARRY_PARAMS);
-int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
-int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, kbn_dim block,
-                               const kbn_carry_args &a);
+// transpose_and_mul_1_transpose per tile).  carry_natural and
+// scaled_carry_natural do the same after transpose or mul_const_transpose by
+// s, back into out only (out may be in).  The carry arguments are those of
+// the separate launches except that a per-word limit table (either kind of
+// arguments) is in natural order and a.x is not used.  Large lengths run on
+// the worker pool.  They return 0, having done nothing, when the launch shape
+// does not suit them.
+int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
+                           kbn_dim block, const kbn_carry_args &a);
+int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
+int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
 
 // Host back-end only: the irrational-base complex weighting and twist in one
 // pass over the h points, cuda_mul_two_to_phi_kernel (x by w into c) then

@@ -9,6 +9,9 @@
 #endif
 #include "fxgpnum/fxgpkernels.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Below this many words of work a launch runs on the calling thread: waking
@@ -310,161 +313,277 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 
 namespace {
 
-// One band (chunks 16*band ... 16*band+15, 4096 natural words) of the
-// transposes into tile order: in (scaled as MODE) -> x, as the 16 blocks
-// (0..15, band) of mul_0_transpose, mul_const_transpose or transpose.
+// The whole normalisation in natural order, a band of LANES neighbouring
+// 256-word chunks at a time.  The band's words (scaled as MODE) and limits go
+// into a thread's own buffer laid out lane by lane (word i of the band's
+// chunks side by side), pass 1 runs the LANES carry chains in lock-step
+// there, pass 2 follows wherever the carry into a chunk is known, and the
+// words go back out in natural order (weighted into outw too).  Every word,
+// carry and round-off is as after the separate launches in tile order: the
+// same digit and ripple steps on the same values, each chunk's words in the
+// same order.
+enum { BAND_CHUNKS = LANES, CHUNK_WORDS = 256, NBAND_WORDS = BAND_CHUNKS * CHUNK_WORDS };
+static_assert(NBAND_WORDS == 1 << KBN_NATURAL_BAND_SHIFT, "the hand-off flags bands of this size");
+
+struct band_buffer {
+    alignas(64) double x[NBAND_WORDS];
+    alignas(64) double lim[NBAND_WORDS];
+    alignas(64) double inv[NBAND_WORDS];
+};
+thread_local band_buffer nbuf;
+
+std::vector<unsigned char> &rippled_flags()
+{
+    static thread_local std::vector<unsigned char> v;
+    return v;
+}
+
+inline int lane_pos(int i, int g)
+{
+    return i * BAND_CHUNKS + g;
+}
+
 template <int MODE>
-void band_to_tiles(int band, const double *in, double s, const double *w, double *x)
+void band_load(int band, const double *in, double s, const double *w, const kbn_carry_args &a, band_buffer &b)
 {
-    const size_t off = (size_t)(band >> 4) * 65536;
-    const int by = band & 15;
-    const double *i = in + off, *ww = w ? w + off : nullptr;
-    double *o = x + off;
-    for (int ty = 0; ty < 16; ty++)
-        for (int bx = 0; bx < 16; bx++)
-            for (int tx = 0; tx < 16; tx++)
-                kbn_transpose_load<MODE>(bx, by, tx, ty, row_tiles[bx], i, 256, 256, s, ww);
-    for (int bx = 0; bx < 16; bx++)
-        for (int ty = 0; ty < 16; ty++)
-            for (int tx = 0; tx < 16; tx++)
-                kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[bx], o, 256, 256, nullptr);
-}
-
-// One band of the transposes out of tile order: x -> out and, when outw is
-// given, weighted by w -> outw, as the 16 blocks (band, 0..15) of transpose
-// and mul_1_transpose.
-void band_from_tiles(int band, const double *x, double *out, double *outw, const double *w)
-{
-    const size_t off = (size_t)(band >> 4) * 65536;
-    const int bx = band & 15;
-    for (int by = 0; by < 16; by++)
-        for (int ty = 0; ty < 16; ty++)
-            for (int tx = 0; tx < 16; tx++)
-                kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[by], x + off, 256, 256, 1.0, nullptr);
-    // The band's 4096 output words in address order.
-    for (int ty = 0; ty < 16; ty++)
-        for (int by = 0; by < 16; by++)
-            for (int tx = 0; tx < 16; tx++) {
-                kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, row_tiles[by], out + off, 256, 256, nullptr);
-                if (outw)
-                    kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, row_tiles[by], outw + off, 256, 256,
-                                                       w + off);
-            }
-}
-
-// In tile order a band is 128 bytes in each of 256 rows 2 KB apart, a
-// pattern the hardware prefetchers miss: fetch the next band's words and
-// per-word limits while this one is worked on.
-void prefetch_band(int band, const kbn_carry_args &a)
-{
-    const size_t pos = (size_t)(band >> 4) * 65536 + (size_t)(band & 15) * 16;
-    for (int r = 0; r < 256; r++) {
-        const size_t p = pos + (size_t)r * 256;
-        __builtin_prefetch(a.x + p, 1);
-        __builtin_prefetch(a.x + p + 8, 1);
+    const size_t base = (size_t)band * NBAND_WORDS;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        const double *ip = in + base + (size_t)g * CHUNK_WORDS;
+        const double *wp = MODE == KBN_TR_WEIGHT ? w + base + (size_t)g * CHUNK_WORDS : nullptr;
+        double *xp = b.x + g;
+        for (int i = 0; i < CHUNK_WORDS; i++) {
+            double v = ip[i];
+            if (MODE == KBN_TR_WEIGHT) v *= wp[i];
+            if (MODE == KBN_TR_CONST) v *= s;
+            xp[i * BAND_CHUNKS] = v;
+        }
         if (a.limitbv) {
-            __builtin_prefetch(a.limitbv + p);
-            __builtin_prefetch(a.limitbv + p + 8);
-        }
-        if (a.invlimit) {
-            __builtin_prefetch(a.invlimit + p);
-            __builtin_prefetch(a.invlimit + p + 8);
+            const double *lp = a.limitbv + base + (size_t)g * CHUNK_WORDS;
+            const double *vp = a.invlimit + base + (size_t)g * CHUNK_WORDS;
+            for (int i = 0; i < CHUNK_WORDS; i++) {
+                b.lim[lane_pos(i, g)] = lp[i];
+                b.inv[lane_pos(i, g)] = vp[i];
+            }
         }
     }
 }
 
-// Pass 2 of the chunks of a band that need no top carry, then the transposes
-// out unless the band holds chunk 0 or the wrap chunk (they wait for the
-// last band).
-void band_pass2_from_tiles(int band, int chunks, int wrapchunk, const kbn_carry_args &a, double *out, double *outw,
-                           const double *wout)
+// Pass 1 of the band's chunks (kbn_digit on every word, LANES chains side by
+// side).
+template <bool TABLES, bool MUL, bool ERR>
+void band_pass1_lanes(int band, const kbn_carry_args &a, band_buffer &b)
 {
-    const int t0 = band * 16;
-    bool waits = false;
-    for (int t = t0; t < t0 + 16 && t < chunks; t++) {
-        if (t == 0 || t == wrapchunk) waits = true;
-        else kbn_carry_pass2(t, a);
+    double *__restrict x = b.x;
+    const double *__restrict lim = b.lim;
+    const double *__restrict inv = b.inv;
+    const double bigval = a.bigval, smc = a.smallmulconst, lim_s = a.limitbv_s, inv_s = a.invlimit_s;
+    double carry[BAND_CHUNKS], maxerr[BAND_CHUNKS];
+    for (int g = 0; g < BAND_CHUNKS; g++) carry[g] = maxerr[g] = 0.0;
+    for (int i = 0; i < CHUNK_WORDS; i++) {
+        double *xp = x + i * BAND_CHUNKS;
+        const double *lp = lim + i * BAND_CHUNKS, *vp = inv + i * BAND_CHUNKS;
+        for (int g = 0; g < BAND_CHUNKS; g++) {
+            double y = xp[g];
+            if (MUL) y = KBN_DMUL(y, smc);
+            double r = KBN_DSUB(KBN_DADD(y, bigval), bigval);
+            if (ERR) {
+                double e = fabs(y - r);
+                maxerr[g] = e > maxerr[g] ? e : maxerr[g];
+            }
+            double l = TABLES ? lp[g] : lim_s;
+            double iv = TABLES ? vp[g] : inv_s;
+            double sm = KBN_DADD(carry[g], r);
+            double v = KBN_DSUB(KBN_DADD(sm, l), l);
+            carry[g] = KBN_DMUL(v, iv);
+            xp[g] = KBN_DSUB(sm, v);
+        }
     }
-    if (!waits) band_from_tiles(band, a.x, out, outw, wout);
+    const int t0 = band * BAND_CHUNKS;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        a.g_carry[t0 + g] = carry[g];
+        if (ERR && (float)maxerr[g] > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)maxerr[g];
+    }
 }
 
-// The transpose into tile order, the carry passes (either kind of
-// arguments) and the transposes out, band by band: pass 2 of a band follows
-// its pass 1 at once when the carry into the band is already known.
+void band_pass1(int band, const kbn_carry_args &a, band_buffer &b)
+{
+    const int start = band * NBAND_WORDS;
+    if (!a.noadd && a.addinindex >= start && a.addinindex < start + NBAND_WORDS) {
+        const int j = a.addinindex - start;
+        double &v = b.x[lane_pos(j % CHUNK_WORDS, j / CHUNK_WORDS)];
+        v = v + a.addinvalue;
+    }
+    const bool tables = a.limitbv != nullptr, mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
+    if (tables) {
+        if (mul) err ? band_pass1_lanes<true, true, true>(band, a, b) : band_pass1_lanes<true, true, false>(band, a, b);
+        else err ? band_pass1_lanes<true, false, true>(band, a, b) : band_pass1_lanes<true, false, false>(band, a, b);
+    } else {
+        if (mul) err ? band_pass1_lanes<false, true, true>(band, a, b) : band_pass1_lanes<false, true, false>(band, a, b);
+        else err ? band_pass1_lanes<false, false, true>(band, a, b) : band_pass1_lanes<false, false, false>(band, a, b);
+    }
+}
+
+// Pass 2 of chunk t = lane g of the band in the buffer (kbn_carry_pass2 for a
+// chunk that takes no top carry: kbn_ripple_bounded through its own words).
+void band_pass2_lane(int band, int g, const kbn_carry_args &a, band_buffer &b)
+{
+    const int t = band * BAND_CHUNKS + g;
+    double carry = a.g_carry[t - 1];
+    for (int i = 0; carry != 0.0 && i < CHUNK_WORDS; i++) {
+        const int p = lane_pos(i, g);
+        const double lim = a.limitbv ? b.lim[p] : a.limitbv_s;
+        const double inv = a.limitbv ? b.inv[p] : a.invlimit_s;
+        double s = KBN_DADD(carry, b.x[p]);
+        double v = KBN_DSUB(KBN_DADD(s, lim), lim);
+        carry = KBN_DMUL(v, inv);
+        b.x[p] = KBN_DSUB(s, v);
+    }
+    const int chunks = kbn_carry_chunks(a.n, a.wpt), base = kbn_carry_spillbase(a.n, a.wpt);
+    a.g_carry[base + t] = carry;
+    if (carry != 0.0) kbn_set_flag(&a.g_carry[base + chunks]);
+}
+
+// The band's words back in natural order into out and, when outw is given,
+// weighted by wout into outw.
+void band_store(int band, const band_buffer &b, double *out, double *outw, const double *wout)
+{
+    const size_t base = (size_t)band * NBAND_WORDS;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        const size_t off = base + (size_t)g * CHUNK_WORDS;
+        double *op = out + off;
+        const double *xp = b.x + g;
+        for (int i = 0; i < CHUNK_WORDS; i++) op[i] = xp[i * BAND_CHUNKS];
+        if (outw) {
+            double *wp = outw + off;
+            const double *ww = wout + off;
+            for (int i = 0; i < CHUNK_WORDS; i++) wp[i] = op[i] * ww[i];
+        }
+    }
+}
+
+// outw = out * wout over words [j0, j1).
+void weigh_out(size_t j0, size_t j1, const double *out, double *outw, const double *wout)
+{
+    for (size_t j = j0; j < j1; j++) outw[j] = out[j] * wout[j];
+}
+
+// One band: load, pass 1, pass 2 of the chunks whose carry in is known
+// (every one but lane 0 unless below_known; never chunk 0 or the wrap
+// chunk), then out.  Returns whether every chunk had its pass 2; else outw
+// waits until the band's last pass 2 is done (band 0, the wrap chunk's band
+// and the first band of a run of bands on the pool).
 template <int MODE>
-int through_tiles(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
-                  kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+bool run_band(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
+              const kbn_carry_args &a, double *out, double *outw, const double *wout)
 {
-    const kbn_dim tgrid(16, 16), tblock(16, 16), one(1);
-    if (a.wpt != 256 || block.x % LANES != 0 || grid.y != 1 || block.y != 1) return 0;
-    if (!kbn_launch_begin(tgrid, tblock) || !kbn_launch_begin(grid, block) || !kbn_launch_begin(one, one)) return 0;
+    band_buffer &b = nbuf;
+    band_load<MODE>(band, in, s, w, a, b);
+    band_pass1(band, a, b);
+    bool complete = true;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        const int t = band * BAND_CHUNKS + g;
+        if (t == 0 || t == wrapchunk || (g == 0 && !below_known)) complete = false;
+        else band_pass2_lane(band, g, a, b);
+    }
+    band_store(band, b, out, complete ? outw : nullptr, wout);
+    return complete;
+}
+
+template <int MODE>
+int carry_natural(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
+                  kbn_dim grid, kbn_dim block, const kbn_carry_args &args)
+{
+    if (args.wpt != CHUNK_WORDS || grid.y != 1 || block.y != 1) return 0;
+    if (!kbn_launch_begin(grid, block) || !kbn_launch_begin(kbn_dim(1), kbn_dim(1))) return 0;
+    kbn_carry_args a = args;
+    a.x = out;
     const int n = a.n;
     const int total = (int)(grid.x * block.x);
     const int chunks = kbn_carry_chunks(n, a.wpt);
-    const int bands = (chunks + 15) / 16;
-    // Pass 2 of a chunk needs only the carry of the chunk below it, except in
-    // chunk 0 and the chunk holding wrapindex, which take the top carry: those
-    // wait for the last band, and so do the transposes out of their bands.
+    const int base = kbn_carry_spillbase(n, a.wpt);
+    const int bands = n / NBAND_WORDS;   // whole bands; the chunks above go one by one
+    // Chunk 0 and the chunk holding wrapindex take the top carry in pass 2:
+    // they wait until every pass 1 is done.
     const int wrapchunk = (a.limitbv && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
+    // Pass 1 of chunk 0 clears the hand-off flag; every pass 2 comes after it.
+    a.g_carry[base + chunks] = 0.0;
     int team = kbn_host_team((long long)n);
     if (team > bands) team = bands;
+    if (team < 1) team = 1;
     if (team <= 1) {
         for (int band = 0; band < bands; band++) {
-            if (band + 1 < bands) prefetch_band(band + 1, a);
-            band_to_tiles<MODE>(band, in, s, w, a.x);
-            for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(band * 16 + g, a);
-            band_pass2_from_tiles(band, chunks, wrapchunk, a, out, outw, wout);
+            run_band<MODE>(band, true, wrapchunk, in, s, w, a, out, outw, wout);
         }
     } else {
-        // Pass 1 of chunk 0 clears the hand-off flag that pass 2 may set, so
-        // band 0 goes first.  Each part then takes a run of bands in order;
-        // the first band of a run waits until the run below it has its
-        // pass 1.
-        band_to_tiles<MODE>(0, in, s, w, a.x);
-        for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(g, a);
+        // Each part takes a run of bands in order; the first band of a run
+        // waits for the run below it to finish its pass 1.
         kbn_host_parallel(team, [&](int part) {
             const int b0 = bands * part / team, b1 = bands * (part + 1) / team;
-            for (int band = b0; band < b1; band++) {
-                if (band + 1 < b1) prefetch_band(band + 1, a);
-                if (band > 0) {
-                    band_to_tiles<MODE>(band, in, s, w, a.x);
-                    for (int g = 0; g < 16; g += LANES) kbn_carry_pass1_lanes<LANES>(band * 16 + g, a);
-                }
-                if (band > b0) band_pass2_from_tiles(band, chunks, wrapchunk, a, out, outw, wout);
-            }
+            for (int band = b0; band < b1; band++)
+                run_band<MODE>(band, band > b0, wrapchunk, in, s, w, a, out, outw, wout);
         });
         kbn_host_parallel(team, [&](int part) {
-            band_pass2_from_tiles(bands * part / team, chunks, wrapchunk, a, out, outw, wout);
+            const int band = bands * part / team, t = band * BAND_CHUNKS;
+            if (band == 0) return;
+            if (t != wrapchunk) kbn_carry_pass2<true>(t, a);
+            if (outw && band != wrapchunk / BAND_CHUNKS)
+                weigh_out((size_t)band * NBAND_WORDS, (size_t)(band + 1) * NBAND_WORDS, out, outw, wout);
         });
     }
-    for (int t = bands * 16; t < total; t += LANES) kbn_carry_pass1_lanes<LANES>(t, a);
-    kbn_carry_pass2(0, a);
-    if (wrapchunk != 0) kbn_carry_pass2(wrapchunk, a);
-    // A parked carry may land in any band: then every band goes out again.
-    const bool parked = a.g_carry[kbn_carry_spillbase(n, a.wpt) + chunks] != 0.0;
-    kbn_carry_handoff(0, a);
-    for (int band = 0; band < bands; band++)
-        if (parked || band == 0 || band == wrapchunk / 16) band_from_tiles(band, a.x, out, outw, wout);
+    // The chunks above the whole bands, one at a time in place.
+    const size_t top0 = (size_t)bands * NBAND_WORDS;
+    for (size_t j = top0; j < (size_t)n; j++) {
+        double v = in[j];
+        if (MODE == KBN_TR_WEIGHT) v *= w[j];
+        if (MODE == KBN_TR_CONST) v *= s;
+        out[j] = v;
+    }
+    for (int t = bands * BAND_CHUNKS; t < chunks; t++) kbn_carry_pass1<true>(t, a);
+    for (int t = chunks; t < total; t++) a.g_carry[t] = 0.0;
+    for (int t = bands * BAND_CHUNKS; t < chunks; t++)
+        if (t != 0 && t != wrapchunk) kbn_carry_pass2<true>(t, a);
+    kbn_carry_pass2<true>(0, a);
+    if (wrapchunk != 0) kbn_carry_pass2<true>(wrapchunk, a);
+    // The hand-off places parked carries (there is one in nearly every call:
+    // the carry out of the top chunk); the bands it changed are weighed
+    // again.
+    const bool parked = a.g_carry[base + chunks] != 0.0;
+    const int all_bands = (n + NBAND_WORDS - 1) / NBAND_WORDS;
+    std::vector<unsigned char> &rippled = rippled_flags();
+    if (outw && parked) {
+        rippled.assign((size_t)all_bands, 0);
+        kbn_rippled_bands() = rippled.data();
+    }
+    kbn_carry_handoff<true>(0, a);
+    kbn_rippled_bands() = nullptr;
+    if (outw) {
+        auto weigh_band = [&](int band) {
+            weigh_out((size_t)band * NBAND_WORDS, std::min((size_t)(band + 1) * NBAND_WORDS, (size_t)n), out, outw,
+                      wout);
+        };
+        const int wb = wrapchunk / BAND_CHUNKS;
+        for (int band = 0; band < all_bands; band++)
+            if (band == 0 || band == wb || band >= bands || (parked && rippled[(size_t)band])) weigh_band(band);
+    }
     return 1;
 }
 
 }  // namespace
 
-int weighted_carry_through_tiles(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                                 kbn_dim block, KBN_ICARRY_PARAMS)
+int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
+                           kbn_dim block, const kbn_carry_args &a)
 {
-    return through_tiles<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, KBN_ICARRY_ARGS);
+    return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a);
 }
 
-int carry_through_tiles(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
-    return through_tiles<KBN_TR_PLAIN>(in, 1.0, nullptr, out, nullptr, nullptr, grid, block, a);
+    return carry_natural<KBN_TR_PLAIN>(in, 1.0, nullptr, out, nullptr, nullptr, grid, block, a);
 }
 
-int scaled_carry_through_tiles(double *in, double s, double *out, kbn_dim grid, kbn_dim block,
-                               const kbn_carry_args &a)
+int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
 {
-    return through_tiles<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a);
+    return carry_natural<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a);
 }
 
 namespace {

@@ -184,30 +184,33 @@ static void carry(int n, int error_log, int noadd, int nomul)
     }
 }
 
-// The arguments the carry passes take for the representation.
-[[maybe_unused]] static kbn_carry_args carry_args(int n, int error_log, int noadd, int nomul)
+#if defined(KBN_FUSED_ENTRIES)
+// The arguments of the host back-end's natural-order normalisations: the
+// per-word limits are the host tables themselves (natural order).
+static kbn_carry_args natural_carry_args(int n, int error_log, int noadd, int nomul)
 {
-    double *x = dbl(cuda_tmp);
+    double *x = nullptr;   // the words are the output array
     if (!zp && !generic)
-        return kbn_icarry_args(x, n, error_log, noadd, nomul, g_limitbv, g_invlimit, KBN_CARRY_WORDS, BIGVAL2, g_carry,
+        return kbn_icarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, KBN_CARRY_WORDS, BIGVAL2, g_carry,
                                g_err, wrapindex, wrapfactor, MULBYCONST, SMALLMULCONST, addinindex, addinvalue,
                                (int)cg);
     return kbn_rcarry_args(x, n, error_log, noadd, nomul, limit_high_bigval, limit_inverse_high, KBN_CARRY_WORDS,
                            BIGVAL2, g_carry, g_err, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
 }
+#endif
 
 static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul);
 
 // Natural-order in (times s when scaled) -> cuda_tmp (tile order), carries,
-// back into dst (which may be in).  The host back-end does it band by band.
+// back into dst (which may be in).  The host back-end does it band by band in
+// natural order.
 static void normalise_from(double *dst, double *in, int n, int error_log, int noadd, int nomul, bool scaled = false,
                            double s = 1.0)
 {
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
-    kbn_carry_args a = carry_args(n, error_log, noadd, nomul);
-    if (scaled ? scaled_carry_through_tiles(in, s, dst, grid, block, a) : carry_through_tiles(in, dst, grid, block, a))
-        return;
+    kbn_carry_args a = natural_carry_args(n, error_log, noadd, nomul);
+    if (scaled ? scaled_carry_natural(in, s, dst, grid, block, a) : carry_natural(in, dst, grid, block, a)) return;
 #endif
     if (scaled) to_tiles_const(dbl(cuda_tmp), in, s, n);
     else to_tiles(dbl(cuda_tmp), in, n);
@@ -216,15 +219,14 @@ static void normalise_from(double *dst, double *in, int n, int error_log, int no
 
 // The weighted real product in -> cuda_tmp (tile order), carries, then the
 // words back into out and, weighted for the next transform, into outw.  The
-// host back-end does it all band by band while each band is in cache.
+// host back-end does it all in natural order, band by band while each band
+// is in cache.
 static void weighted_normalise(double *in, double *out, double *outw, int n, int error_log, int noadd, int nomul)
 {
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
-    if (weighted_carry_through_tiles(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
-                                     dbl(cuda_tmp), n, error_log, noadd, nomul, g_limitbv, g_limitbv, g_invlimit,
-                                     KBN_CARRY_WORDS, BIGVAL2, BIGVAL2, g_carry, g_err, wrapindex, wrapfactor,
-                                     MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg))
+    if (weighted_carry_natural(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
+                               natural_carry_args(n, error_log, noadd, nomul)))
         return;
 #endif
     to_tiles_w0(dbl(cuda_tmp), in, dbl(cuda_two_to_minusphi), n);

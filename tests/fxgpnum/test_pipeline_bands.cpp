@@ -1,6 +1,7 @@
-// The host back-end's band-by-band normalisations against the separate
-// launches they replace, on one thread and on several: every word, carry and
-// round-off must come out bit for bit the same.
+// The host back-end's band-by-band normalisations in natural order against
+// the separate tile-order launches they replace, on one thread and on
+// several: every word, carry and round-off must come out bit for bit the
+// same.
 #include <gtest/gtest.h>
 #include <gmp.h>
 
@@ -166,15 +167,17 @@ bool separate(const Ring &s, double *in, double *w, double *out, double *outw, d
 void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o)
 {
     const int n = FFTLEN;
-    double *dbl_tmp = cuda_tmp;
     kbn_dim grid((n + 32767) / 32768), block(128);
-    ASSERT_EQ(weighted_carry_through_tiles(in, w, out, outw, wout, grid, block, CARRY_ARGS(o)), 1);
+    // The same arguments with the limit tables in natural order.
+    kbn_carry_args a = kbn_icarry_args(nullptr, n, o.error_log, 0, 0, limitbv, invlimit, 256, BIGVAL2, g_carry, g_err,
+                                       wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex,
+                                       o.addinvalue, (int)cg);
+    ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a), 1);
 }
 
 void expect_same(const State &a, const State &b, const std::string &what)
 {
     auto same = [](const void *p, const void *q, size_t bytes) { return memcmp(p, q, bytes) == 0; };
-    EXPECT_TRUE(same(a.x.data(), b.x.data(), a.x.size() * sizeof(double))) << what << ": tile-order words";
     EXPECT_TRUE(same(a.out.data(), b.out.data(), a.out.size() * sizeof(double))) << what << ": words";
     EXPECT_TRUE(same(a.outw.data(), b.outw.data(), a.outw.size() * sizeof(double))) << what << ": weighted words";
     EXPECT_TRUE(same(a.carry.data(), b.carry.data(), a.carry.size() * sizeof(double))) << what << ": carries";
@@ -214,6 +217,9 @@ const Shape kShapes[] = {
     {"c_minus3", 7.0, -3, 40960},
     {"partial_second_tile", 3.0, -1, 98304},
     {"two_tiles", 5.0, -1, 131072},
+    {"band_and_chunks_above", 3.0, -1, 3072},   // a whole band, then chunks one by one
+    {"no_whole_band", 3.0, -1, 1536},
+    {"pool_and_chunks_above", 5.0, -1, 99328},  // 48 bands on the pool, 4 chunks above
 };
 
 class BandNormalise : public ::testing::TestWithParam<Shape> {};
@@ -320,7 +326,9 @@ TEST_P(BandSpill, ParkedCarryEqualsTheSeparateLaunches)
 
 INSTANTIATE_TEST_SUITE_P(Patterns, BandSpill,
                          ::testing::Values(Spill{"middle_band", 12288, 21}, Spill{"last_chunk_wraps", 12288, 47},
-                                           Spill{"second_tile", 98304, 300}, Spill{"chunk_zero", 98304, 0}),
+                                           Spill{"second_tile", 98304, 300}, Spill{"chunk_zero", 98304, 0},
+                                           Spill{"chunk_above_the_bands", 3072, 10},
+                                           Spill{"first_band_of_a_part", 98304, 96}),
                          [](const ::testing::TestParamInfo<Spill> &i) { return std::string(i.param.name); });
 
 // The unweighted entries (plain or scaled transpose in, words back in place),
@@ -411,11 +419,16 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         EXPECT_NE(flag, 0.0) << u.name << ": the full chunk must make pass 2 park a carry";
     }
 
+    kbn_carry_args na = a;   // the limit tables in natural order
+    if (!u.rational) {
+        na.limitbv = limitbv;
+        na.invlimit = invlimit;
+    }
     for (int threads : kThreads) {
         restore(start, buf, buf, buf);
         omp_set_num_threads(threads);
-        int ran = u.scaled ? scaled_carry_through_tiles(buf, scale, buf, grid, block, a)
-                           : carry_through_tiles(buf, buf, grid, block, a);
+        int ran = u.scaled ? scaled_carry_natural(buf, scale, buf, grid, block, na)
+                           : carry_natural(buf, buf, grid, block, na);
         omp_set_num_threads(1);
         ASSERT_EQ(ran, 1);
         State got = snapshot(s, buf, buf, buf);
