@@ -154,6 +154,8 @@ void fxgp_clear_table_pointers(void)
     two_to_phi = two_to_minusphi = nullptr;
     cnp = snp = nullptr;
     flimit = invlimit = hlimit = limitbv = nullptr;
+    limit_classes.cls = nullptr;
+    limit_classes.count = 0;
     fftbase = nullptr;
     scral = nullptr;
     modulus = recip = fxgptmp = nullptr;
@@ -223,8 +225,41 @@ static void upload_tiled(double *dst, const double *src)
     free(t);
 }
 
+// The classes of the words' limit pairs (host back-end only: the cuda
+// back-end reads the tiled tables).
+static void make_limit_classes(void)
+{
+    host_free(limit_classes.cls);
+    limit_classes.count = 0;
+#if defined(KBN_BACKEND_HOST)
+    uint8_t *cls = (uint8_t *)fxgp_host_alloc((size_t)FFTLEN + 16);
+    int count = 0;
+    for (int j = 0; j < FFTLEN && cls; j++) {
+        int c = 0;
+        // Bit for bit: the class must give back the very doubles of the tables.
+        while (c < count && (memcmp(&limit_classes.bv[c], &limitbv[j], sizeof(double)) != 0 ||
+                             memcmp(&limit_classes.inv[c], &invlimit[j], sizeof(double)) != 0))
+            c++;
+        if (c == count) {
+            if (count == FXGP_LIMIT_CLASSES) {
+                fxgp_host_free(cls);
+                cls = nullptr;
+                break;
+            }
+            limit_classes.bv[c] = limitbv[j];
+            limit_classes.inv[c] = invlimit[j];
+            count++;
+        }
+        cls[j] = (uint8_t)c;
+    }
+    limit_classes.cls = cls;
+    limit_classes.count = cls ? count : 0;
+#endif
+}
+
 void fxgp_upload_limits(void)
 {
+    make_limit_classes();
     upload_tiled(g_invlimit, invlimit);
     upload_tiled(g_limitbv, limitbv);
     dev_put(g_hlimit, hlimit, (size_t)FFTLEN * sizeof(double));
@@ -330,6 +365,8 @@ void fxgp_release_setup(void)
     host_free(flimit);
     host_free(hlimit);
     host_free(limitbv);
+    host_free(limit_classes.cls);
+    limit_classes.count = 0;
     host_free(l_err);
     host_free(cxout);
     host_free(cyout);

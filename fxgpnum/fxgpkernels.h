@@ -593,11 +593,19 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 // the separate launches except that a per-word limit table (either kind of
 // arguments) is in natural order and a.x is not used.  Large lengths run on
 // the worker pool.  They return 0, having done nothing, when the launch shape
-// does not suit them.
+// does not suit them.  With per-word limit tables, lc (when not null) gives
+// the same limits as a class per word, which the band passes read instead
+// (a byte per word against two doubles).
+struct kbn_limit_classes {
+    const uint8_t *cls;        // natural order
+    const double *bv, *inv;    // limitbv and invlimit of each class
+};
 int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                           kbn_dim block, const kbn_carry_args &a);
-int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
-int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a);
+                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc);
+int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
+                  const kbn_limit_classes *lc);
+int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
+                         const kbn_limit_classes *lc);
 
 // Host back-end only: the irrational-base complex weighting and twist in one
 // pass over the h points, cuda_mul_two_to_phi_kernel (x by w into c) then

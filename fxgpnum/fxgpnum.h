@@ -113,6 +113,18 @@ extern double *cnp, *snp;      // complex transforms: cos and sin of pi*i/S, i <
 extern double *xin, *yin;      // real transforms: staging, S doubles
 extern double *cxin, *cyin;    // complex transforms: staging, S complex values
 extern double *cxout, *cyout;  // staging spectra (S complex, or S + 2 complex for real transforms)
+// The words' limitbv and invlimit as a class per word: the words of a length
+// have only a few distinct pairs (one per word size).  The host back-end's
+// normalisation reads a byte per word instead of two doubles.  cls is null
+// when there are more than FXGP_LIMIT_CLASSES pairs (or on the cuda
+// back-end).
+enum { FXGP_LIMIT_CLASSES = 16 };
+struct fxgp_limit_classes {
+    uint8_t *cls;
+    int count;
+    double bv[FXGP_LIMIT_CLASSES], inv[FXGP_LIMIT_CLASSES];
+};
+extern fxgp_limit_classes limit_classes;
 
 // Device buffers (device layer memory).  Those made by the set-up itself carry
 // 65536 doubles of slack so that whole 256 x 256 tiles fit. Allocated by

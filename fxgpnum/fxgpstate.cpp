@@ -61,6 +61,7 @@ double *cnp = nullptr, *snp = nullptr;
 double *xin = nullptr, *yin = nullptr;
 double *cxin = nullptr, *cyin = nullptr;
 double *cxout = nullptr, *cyout = nullptr;
+fxgp_limit_classes limit_classes = {};
 double *cuda_two_to_phi = nullptr, *cuda_two_to_minusphi = nullptr;
 double *g_invlimit = nullptr, *g_limitbv = nullptr, *g_hlimit = nullptr;
 double *cuda_tmp = nullptr, *g_carry = nullptr;

@@ -327,7 +327,8 @@ static_assert(NBAND_WORDS == 1 << KBN_NATURAL_BAND_SHIFT, "the hand-off flags ba
 
 struct band_buffer {
     alignas(64) double x[NBAND_WORDS];
-    alignas(64) double lim[NBAND_WORDS];
+    alignas(64) uint8_t cls[NBAND_WORDS];    // with limit classes
+    alignas(64) double lim[NBAND_WORDS];     // with per-word tables only
     alignas(64) double inv[NBAND_WORDS];
 };
 thread_local band_buffer nbuf;
@@ -343,13 +344,19 @@ inline int lane_pos(int i, int g)
     return i * BAND_CHUNKS + g;
 }
 
+// How the band passes find a word's limits: a scalar pair, the band's copy of
+// the per-word tables, or the band's copy of the word classes.
+enum { LIM_SCALAR = 0, LIM_TABLES = 1, LIM_CLASSES = 2 };
+
 template <int MODE>
-void band_load(int band, const double *in, double s, const double *w, const kbn_carry_args &a, band_buffer &b)
+void band_load(int band, const double *in, double s, const double *w, const kbn_carry_args &a,
+               const kbn_limit_classes *lc, band_buffer &b)
 {
     const size_t base = (size_t)band * NBAND_WORDS;
     for (int g = 0; g < BAND_CHUNKS; g++) {
-        const double *ip = in + base + (size_t)g * CHUNK_WORDS;
-        const double *wp = MODE == KBN_TR_WEIGHT ? w + base + (size_t)g * CHUNK_WORDS : nullptr;
+        const size_t off = base + (size_t)g * CHUNK_WORDS;
+        const double *ip = in + off;
+        const double *wp = MODE == KBN_TR_WEIGHT ? w + off : nullptr;
         double *xp = b.x + g;
         for (int i = 0; i < CHUNK_WORDS; i++) {
             double v = ip[i];
@@ -357,9 +364,11 @@ void band_load(int band, const double *in, double s, const double *w, const kbn_
             if (MODE == KBN_TR_CONST) v *= s;
             xp[i * BAND_CHUNKS] = v;
         }
-        if (a.limitbv) {
-            const double *lp = a.limitbv + base + (size_t)g * CHUNK_WORDS;
-            const double *vp = a.invlimit + base + (size_t)g * CHUNK_WORDS;
+        if (lc) {
+            const uint8_t *cp = lc->cls + off;
+            for (int i = 0; i < CHUNK_WORDS; i++) b.cls[lane_pos(i, g)] = cp[i];
+        } else if (a.limitbv) {
+            const double *lp = a.limitbv + off, *vp = a.invlimit + off;
             for (int i = 0; i < CHUNK_WORDS; i++) {
                 b.lim[lane_pos(i, g)] = lp[i];
                 b.inv[lane_pos(i, g)] = vp[i];
@@ -368,20 +377,34 @@ void band_load(int band, const double *in, double s, const double *w, const kbn_
     }
 }
 
+// The limits of the word at lane position p of the band.
+template <int LIM>
+inline void band_limits(const kbn_carry_args &a, const kbn_limit_classes *lc, const band_buffer &b, int p,
+                        double &lim, double &inv)
+{
+    if (LIM == LIM_CLASSES) {
+        lim = lc->bv[b.cls[p]];
+        inv = lc->inv[b.cls[p]];
+    } else if (LIM == LIM_TABLES) {
+        lim = b.lim[p];
+        inv = b.inv[p];
+    } else {
+        lim = a.limitbv_s;
+        inv = a.invlimit_s;
+    }
+}
+
 // Pass 1 of the band's chunks (kbn_digit on every word, LANES chains side by
 // side).
-template <bool TABLES, bool MUL, bool ERR>
-void band_pass1_lanes(int band, const kbn_carry_args &a, band_buffer &b)
+template <int LIM, bool MUL, bool ERR>
+void band_pass1_lanes(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b)
 {
     double *__restrict x = b.x;
-    const double *__restrict lim = b.lim;
-    const double *__restrict inv = b.inv;
-    const double bigval = a.bigval, smc = a.smallmulconst, lim_s = a.limitbv_s, inv_s = a.invlimit_s;
+    const double bigval = a.bigval, smc = a.smallmulconst;
     double carry[BAND_CHUNKS], maxerr[BAND_CHUNKS];
     for (int g = 0; g < BAND_CHUNKS; g++) carry[g] = maxerr[g] = 0.0;
     for (int i = 0; i < CHUNK_WORDS; i++) {
         double *xp = x + i * BAND_CHUNKS;
-        const double *lp = lim + i * BAND_CHUNKS, *vp = inv + i * BAND_CHUNKS;
         for (int g = 0; g < BAND_CHUNKS; g++) {
             double y = xp[g];
             if (MUL) y = KBN_DMUL(y, smc);
@@ -390,8 +413,8 @@ void band_pass1_lanes(int band, const kbn_carry_args &a, band_buffer &b)
                 double e = fabs(y - r);
                 maxerr[g] = e > maxerr[g] ? e : maxerr[g];
             }
-            double l = TABLES ? lp[g] : lim_s;
-            double iv = TABLES ? vp[g] : inv_s;
+            double l, iv;
+            band_limits<LIM>(a, lc, b, i * BAND_CHUNKS + g, l, iv);
             double sm = KBN_DADD(carry[g], r);
             double v = KBN_DSUB(KBN_DADD(sm, l), l);
             carry[g] = KBN_DMUL(v, iv);
@@ -405,34 +428,25 @@ void band_pass1_lanes(int band, const kbn_carry_args &a, band_buffer &b)
     }
 }
 
-void band_pass1(int band, const kbn_carry_args &a, band_buffer &b)
+template <int LIM>
+void band_pass1_as(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b)
 {
-    const int start = band * NBAND_WORDS;
-    if (!a.noadd && a.addinindex >= start && a.addinindex < start + NBAND_WORDS) {
-        const int j = a.addinindex - start;
-        double &v = b.x[lane_pos(j % CHUNK_WORDS, j / CHUNK_WORDS)];
-        v = v + a.addinvalue;
-    }
-    const bool tables = a.limitbv != nullptr, mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
-    if (tables) {
-        if (mul) err ? band_pass1_lanes<true, true, true>(band, a, b) : band_pass1_lanes<true, true, false>(band, a, b);
-        else err ? band_pass1_lanes<true, false, true>(band, a, b) : band_pass1_lanes<true, false, false>(band, a, b);
-    } else {
-        if (mul) err ? band_pass1_lanes<false, true, true>(band, a, b) : band_pass1_lanes<false, true, false>(band, a, b);
-        else err ? band_pass1_lanes<false, false, true>(band, a, b) : band_pass1_lanes<false, false, false>(band, a, b);
-    }
+    const bool mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
+    if (mul) err ? band_pass1_lanes<LIM, true, true>(band, a, lc, b) : band_pass1_lanes<LIM, true, false>(band, a, lc, b);
+    else err ? band_pass1_lanes<LIM, false, true>(band, a, lc, b) : band_pass1_lanes<LIM, false, false>(band, a, lc, b);
 }
 
 // Pass 2 of chunk t = lane g of the band in the buffer (kbn_carry_pass2 for a
 // chunk that takes no top carry: kbn_ripple_bounded through its own words).
-void band_pass2_lane(int band, int g, const kbn_carry_args &a, band_buffer &b)
+template <int LIM>
+void band_pass2_lane(int band, int g, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b)
 {
     const int t = band * BAND_CHUNKS + g;
     double carry = a.g_carry[t - 1];
     for (int i = 0; carry != 0.0 && i < CHUNK_WORDS; i++) {
         const int p = lane_pos(i, g);
-        const double lim = a.limitbv ? b.lim[p] : a.limitbv_s;
-        const double inv = a.limitbv ? b.inv[p] : a.invlimit_s;
+        double lim, inv;
+        band_limits<LIM>(a, lc, b, p, lim, inv);
         double s = KBN_DADD(carry, b.x[p]);
         double v = KBN_DSUB(KBN_DADD(s, lim), lim);
         carry = KBN_DMUL(v, inv);
@@ -452,11 +466,16 @@ void band_store(int band, const band_buffer &b, double *out, double *outw, const
         const size_t off = base + (size_t)g * CHUNK_WORDS;
         double *op = out + off;
         const double *xp = b.x + g;
-        for (int i = 0; i < CHUNK_WORDS; i++) op[i] = xp[i * BAND_CHUNKS];
         if (outw) {
             double *wp = outw + off;
             const double *ww = wout + off;
-            for (int i = 0; i < CHUNK_WORDS; i++) wp[i] = op[i] * ww[i];
+            for (int i = 0; i < CHUNK_WORDS; i++) {
+                const double v = xp[i * BAND_CHUNKS];
+                op[i] = v;
+                wp[i] = v * ww[i];
+            }
+        } else {
+            for (int i = 0; i < CHUNK_WORDS; i++) op[i] = xp[i * BAND_CHUNKS];
         }
     }
 }
@@ -472,26 +491,35 @@ void weigh_out(size_t j0, size_t j1, const double *out, double *outw, const doub
 // chunk), then out.  Returns whether every chunk had its pass 2; else outw
 // waits until the band's last pass 2 is done (band 0, the wrap chunk's band
 // and the first band of a run of bands on the pool).
-template <int MODE>
+template <int MODE, int LIM>
 bool run_band(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
-              const kbn_carry_args &a, double *out, double *outw, const double *wout)
+              const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw, const double *wout)
 {
     band_buffer &b = nbuf;
-    band_load<MODE>(band, in, s, w, a, b);
-    band_pass1(band, a, b);
+    band_load<MODE>(band, in, s, w, a, LIM == LIM_CLASSES ? lc : nullptr, b);
+    const int start = band * NBAND_WORDS;
+    if (!a.noadd && a.addinindex >= start && a.addinindex < start + NBAND_WORDS) {
+        const int j = a.addinindex - start;
+        double &v = b.x[lane_pos(j % CHUNK_WORDS, j / CHUNK_WORDS)];
+        v = v + a.addinvalue;
+    }
+    band_pass1_as<LIM>(band, a, lc, b);
     bool complete = true;
     for (int g = 0; g < BAND_CHUNKS; g++) {
         const int t = band * BAND_CHUNKS + g;
         if (t == 0 || t == wrapchunk || (g == 0 && !below_known)) complete = false;
-        else band_pass2_lane(band, g, a, b);
+        else band_pass2_lane<LIM>(band, g, a, lc, b);
     }
     band_store(band, b, out, complete ? outw : nullptr, wout);
     return complete;
 }
 
+using band_fn = bool (*)(int, bool, int, const double *, double, const double *, const kbn_carry_args &,
+                         const kbn_limit_classes *, double *, double *, const double *);
+
 template <int MODE>
 int carry_natural(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
-                  kbn_dim grid, kbn_dim block, const kbn_carry_args &args)
+                  kbn_dim grid, kbn_dim block, const kbn_carry_args &args, const kbn_limit_classes *lc)
 {
     if (args.wpt != CHUNK_WORDS || grid.y != 1 || block.y != 1) return 0;
     if (!kbn_launch_begin(grid, block) || !kbn_launch_begin(kbn_dim(1), kbn_dim(1))) return 0;
@@ -507,12 +535,15 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
     const int wrapchunk = (a.limitbv && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
     // Pass 1 of chunk 0 clears the hand-off flag; every pass 2 comes after it.
     a.g_carry[base + chunks] = 0.0;
+    if (!a.limitbv) lc = nullptr;
+    const band_fn run = lc ? run_band<MODE, LIM_CLASSES> : a.limitbv ? run_band<MODE, LIM_TABLES>
+                                                                     : run_band<MODE, LIM_SCALAR>;
     int team = kbn_host_team((long long)n);
     if (team > bands) team = bands;
     if (team < 1) team = 1;
     if (team <= 1) {
         for (int band = 0; band < bands; band++) {
-            run_band<MODE>(band, true, wrapchunk, in, s, w, a, out, outw, wout);
+            run(band, true, wrapchunk, in, s, w, a, lc, out, outw, wout);
         }
     } else {
         // Each part takes a run of bands in order; the first band of a run
@@ -520,7 +551,7 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
         kbn_host_parallel(team, [&](int part) {
             const int b0 = bands * part / team, b1 = bands * (part + 1) / team;
             for (int band = b0; band < b1; band++)
-                run_band<MODE>(band, band > b0, wrapchunk, in, s, w, a, out, outw, wout);
+                run(band, band > b0, wrapchunk, in, s, w, a, lc, out, outw, wout);
         });
         kbn_host_parallel(team, [&](int part) {
             const int band = bands * part / team, t = band * BAND_CHUNKS;
@@ -571,19 +602,21 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
 }  // namespace
 
 int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                           kbn_dim block, const kbn_carry_args &a)
+                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc)
 {
-    return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a);
+    return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a, lc);
 }
 
-int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
+                  const kbn_limit_classes *lc)
 {
-    return carry_natural<KBN_TR_PLAIN>(in, 1.0, nullptr, out, nullptr, nullptr, grid, block, a);
+    return carry_natural<KBN_TR_PLAIN>(in, 1.0, nullptr, out, nullptr, nullptr, grid, block, a, lc);
 }
 
-int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a)
+int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
+                         const kbn_limit_classes *lc)
 {
-    return carry_natural<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a);
+    return carry_natural<KBN_TR_CONST>(in, s, nullptr, out, nullptr, nullptr, grid, block, a, lc);
 }
 
 namespace {

@@ -164,7 +164,17 @@ bool separate(const Ring &s, double *in, double *w, double *out, double *outw, d
     return flag != 0.0;
 }
 
-void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o)
+// The set-up's word classes of the limits, or none (the per-word tables).
+const kbn_limit_classes *classes(bool use)
+{
+    static kbn_limit_classes lc;
+    lc.cls = limit_classes.cls;
+    lc.bv = limit_classes.bv;
+    lc.inv = limit_classes.inv;
+    return use ? &lc : nullptr;
+}
+
+void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o, bool use_classes)
 {
     const int n = FFTLEN;
     kbn_dim grid((n + 32767) / 32768), block(128);
@@ -172,7 +182,7 @@ void fused(double *in, double *w, double *out, double *outw, double *wout, const
     kbn_carry_args a = kbn_icarry_args(nullptr, n, o.error_log, 0, 0, limitbv, invlimit, 256, BIGVAL2, g_carry, g_err,
                                        wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex,
                                        o.addinvalue, (int)cg);
-    ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a), 1);
+    ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a, classes(use_classes)), 1);
 }
 
 void expect_same(const State &a, const State &b, const std::string &what)
@@ -199,14 +209,16 @@ bool compare(const Ring &s, double *in, double *w, double *out, double *outw, do
     State start = snapshot(s, in, out, outw);
     bool parked = separate(s, in, w, out, outw, wout, o);
     State a = snapshot(s, in, out, outw);
-    for (int threads : kThreads) {
-        restore(start, in, out, outw);
-        omp_set_num_threads(threads);
-        fused(in, w, out, outw, wout, o);
-        omp_set_num_threads(1);
-        State b = snapshot(s, in, out, outw);
-        expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)");
-    }
+    for (int threads : kThreads)
+        for (bool use_classes : {false, true}) {
+            restore(start, in, out, outw);
+            omp_set_num_threads(threads);
+            fused(in, w, out, outw, wout, o, use_classes);
+            omp_set_num_threads(1);
+            State b = snapshot(s, in, out, outw);
+            expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)" +
+                                  (use_classes ? ", word classes" : ", limit tables"));
+        }
     return parked;
 }
 
@@ -276,6 +288,23 @@ TEST_P(BandNormalise, EqualsTheSeparateLaunchesAndGmp)
     EXPECT_EQ(mpz_cmp(got, want), 0) << sh.name;
     free(g);
     mpz_clears(x0, want, got, nullptr);
+}
+
+// The classes give back every word's limit pair bit for bit, and a length has
+// only a few of them.
+TEST_P(BandNormalise, LimitClassesGiveBackTheTables)
+{
+    const Shape &sh = GetParam();
+    Ring s(sh);
+    ASSERT_NE(limit_classes.cls, nullptr) << sh.name;
+    EXPECT_GE(limit_classes.count, 1) << sh.name;
+    EXPECT_LE(limit_classes.count, 4) << sh.name;
+    for (int j = 0; j < FFTLEN; j++) {
+        const int c = limit_classes.cls[j];
+        ASSERT_LT(c, limit_classes.count) << sh.name << " word " << j;
+        ASSERT_EQ(memcmp(&limit_classes.bv[c], &limitbv[j], sizeof(double)), 0) << sh.name << " word " << j;
+        ASSERT_EQ(memcmp(&limit_classes.inv[c], &invlimit[j], sizeof(double)), 0) << sh.name << " word " << j;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BandNormalise, ::testing::ValuesIn(kShapes),
@@ -424,16 +453,19 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         na.limitbv = limitbv;
         na.invlimit = invlimit;
     }
-    for (int threads : kThreads) {
-        restore(start, buf, buf, buf);
-        omp_set_num_threads(threads);
-        int ran = u.scaled ? scaled_carry_natural(buf, scale, buf, grid, block, na)
-                           : carry_natural(buf, buf, grid, block, na);
-        omp_set_num_threads(1);
-        ASSERT_EQ(ran, 1);
-        State got = snapshot(s, buf, buf, buf);
-        expect_same(want, got, std::string(u.name) + " on " + std::to_string(threads) + " thread(s)");
-    }
+    for (int threads : kThreads)
+        for (bool use_classes : {false, true}) {
+            restore(start, buf, buf, buf);
+            omp_set_num_threads(threads);
+            const kbn_limit_classes *lc = classes(use_classes);
+            int ran = u.scaled ? scaled_carry_natural(buf, scale, buf, grid, block, na, lc)
+                               : carry_natural(buf, buf, grid, block, na, lc);
+            omp_set_num_threads(1);
+            ASSERT_EQ(ran, 1);
+            State got = snapshot(s, buf, buf, buf);
+            expect_same(want, got, std::string(u.name) + " on " + std::to_string(threads) + " thread(s)" +
+                                       (use_classes ? ", word classes" : ", limit tables"));
+        }
     EXPECT_EQ(gpuFree(buf), GPU_SUCCESS);
 }
 
