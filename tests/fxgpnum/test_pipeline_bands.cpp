@@ -232,6 +232,7 @@ const Shape kShapes[] = {
     {"band_and_chunks_above", 3.0, -1, 3072},   // a whole band, then chunks one by one
     {"no_whole_band", 3.0, -1, 1536},
     {"pool_and_chunks_above", 5.0, -1, 99328},  // 48 bands on the pool, 4 chunks above
+    {"streamed_words", 3.0, -1, 262144},        // the words written around the caches
 };
 
 class BandNormalise : public ::testing::TestWithParam<Shape> {};
