@@ -187,10 +187,12 @@ void fxgp_alloc_setup_buffers(int ibdwt)
         cuda_two_to_phi = dev_table(two_to_phi, 2 * n16, 2 * n16 + SLACK);
         cuda_two_to_minusphi = dev_table(two_to_minusphi, 2 * n16, 2 * n16 + SLACK);
     }
+#if defined(KBN_TILE_CARRIES)
     g_invlimit = dev_alloc(2 * n16 + SLACK);
     g_limitbv = dev_alloc(2 * n16 + SLACK);
-    g_hlimit = dev_table(hlimit, 2 * n16, 2 * n16 + SLACK);
     cuda_tmp = dev_alloc(2 * n16 + SLACK);
+#endif
+    g_hlimit = dev_table(hlimit, 2 * n16, 2 * n16 + SLACK);
     g_carry = dev_alloc(2 * n16);
     g_err = (float *)dev_alloc(n16);
 }
@@ -205,6 +207,7 @@ void fxgp_upload_weights_and_err(int ibdwt)
     dev_put(g_err, l_err, (size_t)FFTLEN * sizeof(float));
 }
 
+#if defined(KBN_TILE_CARRIES)
 // Tile position of word j: each 65536-word tile is a 256 x 256 matrix held
 // transposed, so the carry threads' chunks interleave.
 static inline size_t tile_pos(size_t j)
@@ -224,6 +227,7 @@ static void upload_tiled(double *dst, const double *src)
     dev_put(dst, t, words * sizeof(double));
     free(t);
 }
+#endif
 
 // The classes of the words' limit pairs (host back-end only: the cuda
 // back-end reads the tiled tables).
@@ -260,8 +264,10 @@ static void make_limit_classes(void)
 void fxgp_upload_limits(void)
 {
     make_limit_classes();
+#if defined(KBN_TILE_CARRIES)
     upload_tiled(g_invlimit, invlimit);
     upload_tiled(g_limitbv, limitbv);
+#endif
     dev_put(g_hlimit, hlimit, (size_t)FFTLEN * sizeof(double));
 }
 

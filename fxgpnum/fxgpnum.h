@@ -126,13 +126,25 @@ struct fxgp_limit_classes {
 };
 extern fxgp_limit_classes limit_classes;
 
+// The carry passes run in tile order on the cuda back-end and on the host
+// builds that stand in for its launch sequence (KBN_CUDA_SEQUENCE) or run
+// launches in reverse (KBN_REVERSE_LAUNCH); only those need the tiled limit
+// tables and the tile-order working copy.  The host back-end otherwise
+// normalises in natural order with fused entries (KBN_FUSED_ENTRIES), and
+// those three stay null.
+#if defined(KBN_BACKEND_HOST) && !defined(KBN_CUDA_SEQUENCE) && !defined(KBN_REVERSE_LAUNCH)
+#define KBN_FUSED_ENTRIES 1
+#else
+#define KBN_TILE_CARRIES 1
+#endif
+
 // Device buffers (device layer memory).  Those made by the set-up itself carry
 // 65536 doubles of slack so that whole 256 x 256 tiles fit. Allocated by
 // the set-up (fxgpbuffers.cpp), freed by fxgpdone; used by the pipeline.
 extern double *cuda_two_to_phi, *cuda_two_to_minusphi; // irrational base, natural order
-extern double *g_invlimit, *g_limitbv;  // invlimit and limitbv in tile order
+extern double *g_invlimit, *g_limitbv;  // invlimit and limitbv in tile order (KBN_TILE_CARRIES)
 extern double *g_hlimit;                // hlimit in natural order
-extern double *cuda_tmp;                // carry-pass working copy (tile order)
+extern double *cuda_tmp;                // carry-pass working copy, tile order (KBN_TILE_CARRIES)
 extern double *g_carry;                 // carries between the two carry passes, 2*(FFTLEN+16) doubles
 extern float *g_err;                    // per-thread round-off maxima, zeroed at set-up
 extern double *cuda_xin, *cuda_yin;     // real transforms: inputs

@@ -9,12 +9,10 @@
 #include "gpu/gpu.h"
 
 // The host back-end's fused entries (several launches done in one pass over
-// the data) are left out when the build asks for the launch sequence of the
-// cuda back-end (KBN_CUDA_SEQUENCE) or runs launches in reverse order
-// (KBN_REVERSE_LAUNCH: a fused entry has no launch to reverse).
-#if defined(KBN_BACKEND_HOST) && !defined(KBN_CUDA_SEQUENCE) && !defined(KBN_REVERSE_LAUNCH)
-#define KBN_FUSED_ENTRIES 1
-#endif
+// the data, KBN_FUSED_ENTRIES of fxgpnum.h) are left out when the build asks
+// for the launch sequence of the cuda back-end (KBN_CUDA_SEQUENCE) or runs
+// launches in reverse order (KBN_REVERSE_LAUNCH: a fused entry has no launch
+// to reverse).
 
 // ------------------------------------------------------------ plumbing
 
@@ -38,77 +36,16 @@ static inline double *dbl(void *p)
     return (double *)p;
 }
 
+#if defined(KBN_TILE_CARRIES)
 // Tile kernels: blocks of 16 x 16 threads on the 256 x 256 matrix of each
-// 65536-word tile, one launch per tile on the host back-end with its fused
-// entries, one launch for all tiles otherwise.  Only the 16-row bands of a
-// tile that hold words below n are moved (a whole tile when n allows); the
-// words beyond n are scratch that nothing reads.
-enum { TILE_WORDS = 65536, BAND_WORDS = 4096 };
-
-static inline int tile_count(int n)
-{
-    return ((n - 1) >> 16) + 1;
-}
-
-static inline unsigned bands_in_tile(int n, int t)
-{
-    int words = n - t * TILE_WORDS;
-    if (words > TILE_WORDS) words = TILE_WORDS;
-    return (unsigned)((words + BAND_WORDS - 1) / BAND_WORDS);
-}
-
-// Natural order in, tile order out: the input rows are the bands.
-static inline kbn_dim grid_to_tiles(int n, int t)
-{
-    return kbn_dim(16, bands_in_tile(n, t));
-}
-
-// Tile order in, natural order out: the input columns are the bands.
-static inline kbn_dim grid_from_tiles(int n, int t)
-{
-    return kbn_dim(bands_in_tile(n, t), 16);
-}
+// 65536-word tile, every tile of a pass in one launch (the bands of all tiles
+// side by side in the grid).  Only the 16-row bands that hold words below n
+// are moved (a whole tile when n allows); the words beyond n are scratch
+// that nothing reads.
+enum { BAND_WORDS = 4096 };
 
 static const kbn_dim tile_block(16, 16);
 
-#if defined(KBN_FUSED_ENTRIES)
-static void to_tiles(double *out, double *in, int n)
-{
-    for (int t = 0; t < tile_count(n); t++)
-        transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS, 256,
-                  256);
-}
-
-static void from_tiles(double *out, double *in, int n)
-{
-    for (int t = 0; t < tile_count(n); t++)
-        transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS, 256,
-                  256);
-}
-
-static void to_tiles_const(double *out, double *in, double s, int n)
-{
-    for (int t = 0; t < tile_count(n); t++)
-        mul_const_transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
-                            in + (size_t)t * TILE_WORDS, s, 256, 256);
-}
-
-static void to_tiles_w0(double *out, double *in, double *w, int n)
-{
-    for (int t = 0; t < tile_count(n); t++)
-        mul_0_transpose(grid_to_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS,
-                        w + (size_t)t * TILE_WORDS, 256, 256);
-}
-
-[[maybe_unused]] static void from_tiles_w1(double *out, double *in, double *w, int n)
-{
-    for (int t = 0; t < tile_count(n); t++)
-        mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
-                        in + (size_t)t * TILE_WORDS, w + (size_t)t * TILE_WORDS, 256, 256);
-}
-#else
-// The cuda back-end (and the host standing in for it) moves every tile of a
-// pass in one launch: the bands of all tiles side by side in the grid.
 static inline unsigned bands(int n)
 {
     return (unsigned)((n + BAND_WORDS - 1) / BAND_WORDS);
@@ -138,21 +75,12 @@ static void from_tiles_w1(double *out, double *in, double *w, int n)
 {
     mul_1_transpose_tiles(kbn_dim(bands(n), 16), tile_block, out, in, w, 0);
 }
-#endif
 
 // The normalised words (tile order) back into out, and weighted into outw.
-// The host back-end reads the words once for both.
 static void from_tiles_and_w1(double *out, double *outw, double *in, double *w, int n)
 {
-#if defined(KBN_FUSED_ENTRIES)
-    for (int t = 0; t < tile_count(n); t++)
-        transpose_and_mul_1_transpose(grid_from_tiles(n, t), tile_block, out + (size_t)t * TILE_WORDS,
-                                      outw + (size_t)t * TILE_WORDS, in + (size_t)t * TILE_WORDS,
-                                      w + (size_t)t * TILE_WORDS, 256, 256);
-#else
     from_tiles(out, in, n);
     from_tiles_w1(outw, in, w, n);
-#endif
 }
 
 // The two carry passes (and the hand-off of a carry that would leave the
@@ -184,6 +112,14 @@ static void carry(int n, int error_log, int noadd, int nomul)
     }
 }
 
+// Natural-order buffer -> cuda_tmp (tile order), carries, back into dst.
+static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul)
+{
+    carry(n, error_log, noadd, nomul);
+    from_tiles(dst, dbl(cuda_tmp), n);
+}
+#endif
+
 #if defined(KBN_FUSED_ENTRIES)
 // The arguments of the host back-end's natural-order normalisations: the
 // per-word limits are the host tables themselves (natural order).
@@ -210,11 +146,9 @@ static const kbn_limit_classes *natural_limit_classes()
 }
 #endif
 
-static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul);
-
 // Natural-order in (times s when scaled) -> cuda_tmp (tile order), carries,
 // back into dst (which may be in).  The host back-end does it band by band in
-// natural order.
+// natural order, with no tile-order copy.
 static void normalise_from(double *dst, double *in, int n, int error_log, int noadd, int nomul, bool scaled = false,
                            double s = 1.0)
 {
@@ -222,12 +156,15 @@ static void normalise_from(double *dst, double *in, int n, int error_log, int no
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     kbn_carry_args a = natural_carry_args(n, error_log, noadd, nomul);
     const kbn_limit_classes *lc = natural_limit_classes();
-    if (scaled ? scaled_carry_natural(in, s, dst, grid, block, a, lc) : carry_natural(in, dst, grid, block, a, lc))
-        return;
-#endif
+    // Nothing runs only when a sticky error stops every launch; the call's
+    // check reports it.
+    if (scaled) scaled_carry_natural(in, s, dst, grid, block, a, lc);
+    else carry_natural(in, dst, grid, block, a, lc);
+#else
     if (scaled) to_tiles_const(dbl(cuda_tmp), in, s, n);
     else to_tiles(dbl(cuda_tmp), in, n);
     normalise_into(dst, n, error_log, noadd, nomul);
+#endif
 }
 
 // The weighted real product in -> cuda_tmp (tile order), carries, then the
@@ -238,13 +175,13 @@ static void weighted_normalise(double *in, double *out, double *outw, int n, int
 {
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
-    if (weighted_carry_natural(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
-                               natural_carry_args(n, error_log, noadd, nomul), natural_limit_classes()))
-        return;
-#endif
+    weighted_carry_natural(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
+                           natural_carry_args(n, error_log, noadd, nomul), natural_limit_classes());
+#else
     to_tiles_w0(dbl(cuda_tmp), in, dbl(cuda_two_to_minusphi), n);
     carry(n, error_log, noadd, nomul);
     from_tiles_and_w1(out, outw, dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
+#endif
 }
 
 // Balance check of a natural-order result, then the round-off read-back: the
@@ -262,12 +199,6 @@ static double check(double *x, int n)
     return e;
 }
 
-// Natural-order buffer -> cuda_tmp (tile order), carries, back into dst.
-static void normalise_into(double *dst, int n, int error_log, int noadd, int nomul)
-{
-    carry(n, error_log, noadd, nomul);
-    from_tiles(dst, dbl(cuda_tmp), n);
-}
 
 // Launches and transforms only queue work: when timing is asked for, the
 // device finishes what was queued before a timer is read.

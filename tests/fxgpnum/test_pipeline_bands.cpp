@@ -61,6 +61,7 @@ struct Ring {
     mpz_t n;
     int tiles = 0, chunks = 0, threads = 0;
     size_t room = 0;
+    double *tmp = nullptr, *tlimitbv = nullptr, *tinvlimit = nullptr;
     explicit Ring(const Shape &s)
     {
         unsigned long bits = (unsigned long)s.fftlen * 16UL;
@@ -87,9 +88,26 @@ struct Ring {
         chunks = (FFTLEN + 255) / 256;
         threads = (FFTLEN + 32767) / 32768 * 128;
         room = (size_t)tiles * 65536;
+        // The separate launches work in tile order: a working copy and the
+        // limit tables in that order (the pipeline itself keeps none).
+        EXPECT_EQ(gpuMalloc((void **)&tmp, room * sizeof(double)), GPU_SUCCESS);
+        EXPECT_EQ(gpuMalloc((void **)&tlimitbv, room * sizeof(double)), GPU_SUCCESS);
+        EXPECT_EQ(gpuMalloc((void **)&tinvlimit, room * sizeof(double)), GPU_SUCCESS);
+        std::vector<double> lb(room, 0.0), il(room, 0.0);
+        for (int j = 0; j < FFTLEN; j++) {
+            const size_t p = (size_t)kbn_tile_pos(j);
+            lb[p] = limitbv[j];
+            il[p] = invlimit[j];
+        }
+        EXPECT_EQ(gpuMemcpyHtoD(tlimitbv, lb.data(), room * sizeof(double)), GPU_SUCCESS);
+        EXPECT_EQ(gpuMemcpyHtoD(tinvlimit, il.data(), room * sizeof(double)), GPU_SUCCESS);
+        EXPECT_EQ(gpuMemcpyHtoD(tmp, std::vector<double>(room, 0.0).data(), room * sizeof(double)), GPU_SUCCESS);
     }
     ~Ring()
     {
+        EXPECT_EQ(gpuFree(tmp), GPU_SUCCESS);
+        EXPECT_EQ(gpuFree(tlimitbv), GPU_SUCCESS);
+        EXPECT_EQ(gpuFree(tinvlimit), GPU_SUCCESS);
         fxgpdone();
         free(N);
         free(gk);
@@ -100,7 +118,7 @@ struct Ring {
 
 // What the carry passes may change, and the words they work on.
 struct State {
-    std::vector<double> in, x, out, outw, carry;
+    std::vector<double> in, out, outw, carry;
     std::vector<float> err;
 };
 
@@ -113,7 +131,6 @@ State snapshot(const Ring &s, double *in, double *out, double *outw)
 {
     State st;
     st.in = get(in, (size_t)FFTLEN);
-    st.x = get(cuda_tmp, s.room);
     st.out = get(out, (size_t)FFTLEN);
     st.outw = get(outw, (size_t)FFTLEN);
     st.carry = get(g_carry, kbn_carry_slots(FFTLEN));
@@ -125,7 +142,6 @@ State snapshot(const Ring &s, double *in, double *out, double *outw)
 void restore(const State &st, double *in, double *out, double *outw)
 {
     put(in, st.in);
-    put(cuda_tmp, st.x);
     put(out, st.out);
     put(outw, st.outw);
     put(g_carry, st.carry);
@@ -133,7 +149,7 @@ void restore(const State &st, double *in, double *out, double *outw)
 }
 
 #define CARRY_ARGS(o)                                                                                              \
-    dbl_tmp, n, o.error_log, 0, 0, g_limitbv, g_limitbv, g_invlimit, 256, BIGVAL2, BIGVAL2, g_carry, g_err,        \
+    dbl_tmp, n, o.error_log, 0, 0, s.tlimitbv, s.tlimitbv, s.tinvlimit, 256, BIGVAL2, BIGVAL2, g_carry, g_err,     \
         wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex, o.addinvalue, (int)cg
 
 // The separate launches as the pipeline makes them; returns whether pass 2
@@ -141,7 +157,7 @@ void restore(const State &st, double *in, double *out, double *outw)
 bool separate(const Ring &s, double *in, double *w, double *out, double *outw, double *wout, const Carry &o)
 {
     const int n = FFTLEN;
-    double *dbl_tmp = cuda_tmp;
+    double *dbl_tmp = s.tmp;
     for (int t = 0; t < s.tiles; t++) {
         int words = std::min(65536, n - t * 65536);
         unsigned bands = (unsigned)((words + 4095) / 4096);
@@ -382,9 +398,9 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
     const int n = FFTLEN;
     const double radix = 65536.0, scale = u.scaled ? 1.0 / 3.0 : 1.0;
     kbn_carry_args a = u.rational
-                           ? kbn_rcarry_args(cuda_tmp, n, 1, 0, 1, radix * BIGVAL2 - BIGVAL2, 1.0 / radix, 256,
+                           ? kbn_rcarry_args(s.tmp, n, 1, 0, 1, radix * BIGVAL2 - BIGVAL2, 1.0 / radix, 256,
                                              BIGVAL2, g_carry, g_err, 0, 1.0, n / 3 + 7, 99.0, -1)
-                           : kbn_icarry_args(cuda_tmp, n, 1, 0, 1, g_limitbv, g_invlimit, 256, BIGVAL2, g_carry,
+                           : kbn_icarry_args(s.tmp, n, 1, 0, 1, s.tlimitbv, s.tinvlimit, 256, BIGVAL2, g_carry,
                                              g_err, wrapindex, wrapfactor, 0, 1.0, n / 3 + 7, 99.0, (int)cg);
     std::vector<double> nat(s.room, 0.0);
     unsigned v = 12345u;
@@ -408,8 +424,8 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         int words = std::min(65536, n - t * 65536);
         unsigned bands = (unsigned)((words + 4095) / 4096);
         size_t off = (size_t)t * 65536;
-        if (u.scaled) mul_const_transpose(kbn_dim(16, bands), tb, cuda_tmp + off, buf + off, scale, 256, 256);
-        else transpose(kbn_dim(16, bands), tb, cuda_tmp + off, buf + off, 256, 256);
+        if (u.scaled) mul_const_transpose(kbn_dim(16, bands), tb, s.tmp + off, buf + off, scale, 256, 256);
+        else transpose(kbn_dim(16, bands), tb, s.tmp + off, buf + off, 256, 256);
     }
     double flag = 0.0;
     double *lb = const_cast<double *>(a.limitbv), *il = const_cast<double *>(a.invlimit);
@@ -442,7 +458,7 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         int words = std::min(65536, n - t * 65536);
         unsigned bands = (unsigned)((words + 4095) / 4096);
         size_t off = (size_t)t * 65536;
-        transpose(kbn_dim(bands, 16), tb, buf + off, cuda_tmp + off, 256, 256);
+        transpose(kbn_dim(bands, 16), tb, buf + off, s.tmp + off, 256, 256);
     }
     State want = snapshot(s, buf, buf, buf);
     if (u.full_chunk >= 0) {

@@ -511,7 +511,7 @@ TEST_F(SetupLifecycle, GenericConstantsAgainstGmp)
     }
 }
 
-TEST_F(SetupLifecycle, LimitsReachTheDeviceInTileOrder)
+TEST_F(SetupLifecycle, LimitsReachTheDevice)
 {
     // 98304 words: two tiles, the second one partly beyond FFTLEN.
     giant N = make_kbnc(1, 2, 1500007, -1);
@@ -520,15 +520,26 @@ TEST_F(SetupLifecycle, LimitsReachTheDeviceInTileOrder)
     ASSERT_EQ(FFTLEN, 98304);
     size_t words = 2 * 65536;
     std::vector<double> inv(words), lbv(words), hl(FFTLEN), w(FFTLEN), wi(FFTLEN);
+#if defined(KBN_TILE_CARRIES)
     cudaSafeCall(gpuMemcpyDtoH(inv.data(), g_invlimit, words * sizeof(double)));
     cudaSafeCall(gpuMemcpyDtoH(lbv.data(), g_limitbv, words * sizeof(double)));
+#else
+    // Natural-order carries: no tiled tables, no tile-order working copy.
+    EXPECT_EQ(g_invlimit, nullptr);
+    EXPECT_EQ(g_limitbv, nullptr);
+    EXPECT_EQ(cuda_tmp, nullptr);
+#endif
     cudaSafeCall(gpuMemcpyDtoH(hl.data(), g_hlimit, FFTLEN * sizeof(double)));
     cudaSafeCall(gpuMemcpyDtoH(w.data(), cuda_two_to_phi, FFTLEN * sizeof(double)));
     cudaSafeCall(gpuMemcpyDtoH(wi.data(), cuda_two_to_minusphi, FFTLEN * sizeof(double)));
     for (int j = 0; j < FFTLEN; j++) {
         size_t p = (j & 0xFFFF0000) | ((j & 0xFF) << 8) | ((j >> 8) & 0xFF);
+#if defined(KBN_TILE_CARRIES)
         ASSERT_EQ(inv[p], invlimit[j]) << j;
         ASSERT_EQ(lbv[p], limitbv[j]) << j;
+#else
+        (void)p;
+#endif
         ASSERT_EQ(hl[j], hlimit[j]) << j;
         ASSERT_EQ(w[j], two_to_phi[j]);
         ASSERT_EQ(wi[j], two_to_minusphi[j]);

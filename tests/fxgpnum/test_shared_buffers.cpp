@@ -46,7 +46,11 @@ TEST_P(SharedBuffers, TablesAndStagingHeldOnceAndSquaresStayRight)
     EXPECT_EQ(cuda_two_to_phi, two_to_phi);
     EXPECT_EQ(cuda_two_to_minusphi, two_to_minusphi);
     EXPECT_EQ(g_hlimit, hlimit);
+#if defined(KBN_TILE_CARRIES)
     EXPECT_NE(g_invlimit, invlimit);   // tile order: a copy of its own
+#else
+    EXPECT_EQ(g_invlimit, nullptr);    // natural-order carries read the host tables
+#endif
     if (compl2) {
         EXPECT_EQ(cuda_cnp, cnp);
         EXPECT_EQ(cuda_snp, snp);
