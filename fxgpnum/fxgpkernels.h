@@ -607,6 +607,10 @@ int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kb
 int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
                          const kbn_limit_classes *lc);
 
+// Host back-end only: cuda_square_complex_kernel on m values, for the device
+// layer's transform-map-inverse call (ctx unused).
+void kbn_square_values(double *c, int m, void *ctx);
+
 // Host back-end only: the irrational-base complex weighting and twist in one
 // pass over the h points, cuda_mul_two_to_phi_kernel (x by w into c) then
 // cuda_cnp_m_snp_kernel on c; and back, cuda_cnp_p_snp_kernel on c then

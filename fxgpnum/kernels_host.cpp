@@ -689,3 +689,9 @@ void untwist_and_unweight(double *x, double *c, double *w, double *cs, double *s
         for (int t = t0; t < t1; t++) cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h);
     });
 }
+
+void kbn_square_values(double *c, int m, void *ctx)
+{
+    (void)ctx;
+    for (int t = 0; t < m; t++) cuda_square_complex_kernel_body(t, c, m);
+}

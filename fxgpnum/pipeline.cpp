@@ -7,6 +7,9 @@
 #include "fxgpnum/fxgpnum.h"
 #include "fxgpnum/fxgparith.h"
 #include "gpu/gpu.h"
+#if defined(KBN_BACKEND_HOST)
+#include "gpu/host/fft_host.h"
+#endif
 
 // The host back-end's fused entries (several launches done in one pass over
 // the data, KBN_FUSED_ENTRIES of fxgpnum.h) are left out when the build asks
@@ -284,9 +287,18 @@ void cuda_fftwsquare_g(int n)
         exec_z2z(dbl(cuda_cxout), dbl(cuda_cxin), GPU_FFT_INVERSE);
         untwist(dbl(cuda_cxin), h);
     } else {
+#if defined(KBN_FUSED_ENTRIES)
+        // The square between the transforms, in the pass that splits and
+        // joins the spectrum when the real transforms run as complex ones.
+        fft_timer_start();
+        cufftSafeCall(gpu_host_fft_real_pointwise(cuda_fwpx, cuda_bwpx, dbl(cuda_xin), dbl(cuda_cxout),
+                                                  kbn_square_values, nullptr));
+        fft_timer_end();
+#else
         exec_d2z(dbl(cuda_xin), dbl(cuda_cxout));
         cuda_square_complex_kernel(grid_spectrum(h), elem_block, dbl(cuda_cxout), h + 1);
         exec_z2d(dbl(cuda_cxout), dbl(cuda_xin));
+#endif
     }
 }
 

@@ -232,6 +232,59 @@ void join_spectrum(double *c, int h, const double *w, int threads)
     });
 }
 
+// Between the complex transforms of a split pair of plans: each pair of
+// values (k, h-k) split into the real spectrum (as split_spectrum), mapped by
+// pointwise, and joined back (as join_spectrum) while it is in cache; the
+// same operations on the same values as the three passes, one pass over c.
+// c[2h] keeps the mapped value at h, as after the separate passes.
+void split_map_join(double *c, int h, const double *w, int threads, gpu_host_pointwise pointwise, void *ctx)
+{
+    double z0r = c[0], z0i = c[1];
+    double x0[2] = {z0r + z0i, 0.0}, xh[2] = {z0r - z0i, 0.0};
+    pointwise(x0, 1, ctx);
+    pointwise(xh, 1, ctx);
+    c[2 * (size_t)h] = xh[0];
+    c[2 * (size_t)h + 1] = xh[1];
+    c[0] = x0[0] + xh[0];
+    c[1] = x0[0] - xh[0];
+    over_pairs(h, threads, [=](int k0, int k1) {
+        enum { BLOCK = 256 };
+        double lo[2 * BLOCK], hi[2 * BLOCK];   // X[k], X[h-k]
+        for (int kb = k0; kb < k1; kb += BLOCK) {
+            const int m = k1 - kb < BLOCK ? k1 - kb : BLOCK;
+            for (int i = 0; i < m; i++) {
+                const int k = kb + i;
+                size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
+                double ar = c[a], ai = c[a + 1], br = c[b], bi = -c[b + 1];
+                double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+                double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+                double wr = w[a], wi = w[a + 1];
+                double tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;
+                hi[2 * i] = er - tr;
+                hi[2 * i + 1] = -(ei - ti);
+                // k = h/2 is its own partner: the split leaves its second value.
+                lo[2 * i] = a == b ? hi[2 * i] : er + tr;
+                lo[2 * i + 1] = a == b ? hi[2 * i + 1] : ei + ti;
+            }
+            pointwise(lo, m, ctx);
+            pointwise(hi, m, ctx);
+            for (int i = 0; i < m; i++) {
+                const int k = kb + i;
+                size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
+                double xr = lo[2 * i], xi = lo[2 * i + 1], yr = hi[2 * i], yi = -hi[2 * i + 1];
+                double pr = xr + yr, pi = xi + yi;
+                double dr = xr - yr, di = xi - yi;
+                double wr = w[a], wi = -w[a + 1];
+                double qr = dr * wr - di * wi, qi = dr * wi + di * wr;
+                c[a] = pr - qi;
+                c[a + 1] = pi + qr;
+                c[b] = pr + qi;
+                c[b + 1] = qr - pi;
+            }
+        }
+    });
+}
+
 // Z2Z keeps its inverse plans in a second handle-local table.
 struct z2z_inverse {
     fftw_plan p[2][2];
@@ -242,7 +295,9 @@ std::vector<z2z_inverse> &inverses()
     return v;
 }
 
-int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
+// A split plan's complex transform alone when passes is 0 (the caller does
+// the split or join pass itself).
+int exec(gpuFftHandle h, int type, double *in, double *out, int direction, int passes = 1, int *split_out = nullptr)
 {
     if (gpu_host_sticky_error())
         return GPU_FFT_EXEC_FAILED;
@@ -278,12 +333,16 @@ int exec(gpuFftHandle h, int type, double *in, double *out, int direction)
     }
     if (threads > 1)
         gpu_host_pool_hook_fftw();
+    if (split_out)
+        *split_out = split_tw != nullptr;
     if (split_tw) {
         if (type == GPU_FFT_D2Z) {
             fftw_execute_dft(p, (fftw_complex *)in, (fftw_complex *)out);
-            split_spectrum(out, split_h, split_tw, threads);
+            if (passes)
+                split_spectrum(out, split_h, split_tw, threads);
         } else {
-            join_spectrum(in, split_h, split_tw, threads);
+            if (passes)
+                join_spectrum(in, split_h, split_tw, threads);
             fftw_execute_dft(p, (fftw_complex *)in, (fftw_complex *)out);
         }
         return GPU_FFT_SUCCESS;
@@ -403,6 +462,41 @@ int gpuFftExecZ2D(gpuFftHandle plan, double *in, double *out)
 int gpuFftExecZ2Z(gpuFftHandle plan, double *in, double *out, int direction)
 {
     return exec(plan, GPU_FFT_Z2Z, in, out, direction);
+}
+
+int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, double *x, double *spectrum,
+                                gpu_host_pointwise pointwise, void *ctx)
+{
+    if (!pointwise || !x || !spectrum || x == spectrum)
+        return GPU_FFT_INVALID_VALUE;
+    int n = 0, split = 0, threads = 1;
+    const double *tw = nullptr;
+    {
+        std::lock_guard<std::mutex> g(plan_lock);
+        host_plan *f = find(forward), *b = find(inverse);
+        if (!f || !b)
+            return GPU_FFT_INVALID_PLAN;
+        if (f->type != GPU_FFT_D2Z || b->type != GPU_FFT_Z2D || f->n != b->n)
+            return GPU_FFT_INVALID_VALUE;
+        n = f->n;
+        split = f->split && b->split;
+        if (split) {
+            tw = f->tw.data();
+            threads = f->threads;
+        }
+    }
+    if (!split) {
+        int r = exec(forward, GPU_FFT_D2Z, x, spectrum, GPU_FFT_FORWARD);
+        if (r != GPU_FFT_SUCCESS)
+            return r;
+        pointwise(spectrum, n / 2 + 1, ctx);
+        return exec(inverse, GPU_FFT_Z2D, spectrum, x, GPU_FFT_INVERSE);
+    }
+    int r = exec(forward, GPU_FFT_D2Z, x, spectrum, GPU_FFT_FORWARD, 0);
+    if (r != GPU_FFT_SUCCESS)
+        return r;
+    split_map_join(spectrum, n / 2, tw, threads, pointwise, ctx);
+    return exec(inverse, GPU_FFT_Z2D, spectrum, x, GPU_FFT_INVERSE, 0);
 }
 
 int gpu_host_fft_split(int handle)

@@ -28,6 +28,17 @@ long gpu_host_fft_plans_measured(void);
 void gpu_host_wisdom_forget(void);
 // Starts FFTW's threads (once); every use of FFTW in the back-end comes after.
 void gpu_host_fftw_init(void);
+// A real transform, a map of its spectrum and the inverse in one call: the
+// D2Z plan forward of the n points x into spectrum (n/2 + 1 values),
+// pointwise(values, m, ctx) over all of them (in pieces, in any order, m
+// complex values interleaved each time, some on copies, one possibly twice),
+// then the Z2D plan inverse back into
+// x; the results are those of the three steps one after another.  On split
+// plans the split, the map and the join of each pair of values are one pass.
+// Returns a GPU_FFT_* status.
+typedef void (*gpu_host_pointwise)(double *values, int m, void *ctx);
+int gpu_host_fft_real_pointwise(int forward, int inverse, double *x, double *spectrum, gpu_host_pointwise pointwise,
+                                void *ctx);
 // Whether a plan's real transform runs as a complex one of n/2 points (the
 // plans of more than one thread); -1 for an unknown plan.
 int gpu_host_fft_split(int handle);

@@ -270,6 +270,71 @@ TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
         unsetenv("KBN_FFTW_PLAN");
 }
 
+// A map of spectrum values as the squaring pipeline uses it (the complex
+// square), counting the values it was given.
+void square_map(double *c, int m, void *ctx)
+{
+    *static_cast<long *>(ctx) += m;
+    for (int t = 0; t < m; t++) {
+        double re = c[2 * t], im = c[2 * t + 1];
+        c[2 * t] = re * re - im * im;
+        c[2 * t + 1] = 2.0 * im * re;
+    }
+}
+
+// The transform, the map and the inverse in one call against the three
+// steps one after another on the same plans: bit for bit, on real plans (one
+// thread) and split ones (several), with an even and an odd half length
+// (k = h/2 pairs with itself only in the first).
+TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
+{
+    const char *plan = getenv("KBN_FFTW_PLAN");
+    std::string saved_plan = plan ? plan : "";
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, std::min(4, omp_get_num_procs())})
+        for (int n : {1 << 17, 2 * 40961, 4096}) {
+            omp_set_num_threads(threads);
+            gpuFftHandle f, b;
+            ASSERT_EQ(gpuFftPlan1d(&f, n, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
+            ASSERT_EQ(gpuFftPlan1d(&b, n, GPU_FFT_Z2D, 1), GPU_FFT_SUCCESS);
+            const size_t spec = 2 * ((size_t)n / 2 + 1);
+            double *x1, *x2, *s1, *s2;
+            ASSERT_EQ(gpuMalloc(&x1, spec * sizeof(double)), GPU_SUCCESS);
+            ASSERT_EQ(gpuMalloc(&x2, spec * sizeof(double)), GPU_SUCCESS);
+            ASSERT_EQ(gpuMalloc(&s1, spec * sizeof(double)), GPU_SUCCESS);
+            ASSERT_EQ(gpuMalloc(&s2, spec * sizeof(double)), GPU_SUCCESS);
+            for (int i = 0; i < n; i++) x1[i] = x2[i] = (double)((i * 7919 + 13) % 2001) - 1000.0;
+            long seen1 = 0, seen2 = 0;
+            ASSERT_EQ(gpuFftExecD2Z(f, x1, s1), GPU_FFT_SUCCESS);
+            square_map(s1, n / 2 + 1, &seen1);
+            ASSERT_EQ(gpuFftExecZ2D(b, s1, x1), GPU_FFT_SUCCESS);
+            ASSERT_EQ(gpu_host_fft_real_pointwise(f, b, x2, s2, square_map, &seen2), GPU_FFT_SUCCESS);
+            const std::string what = std::to_string(n) + " points, " + std::to_string(threads) + " thread(s)" +
+                                     (gpu_host_fft_split(f) ? ", split" : ", real");
+            // Every value once (the value at n/2 of a split plan twice, on copies).
+            EXPECT_GE(seen2, seen1) << what;
+            EXPECT_LE(seen2, seen1 + 1) << what;
+            EXPECT_EQ(memcmp(x1, x2, (size_t)n * sizeof(double)), 0) << what;
+            // The mapped value at n/2 is left in the spectrum as after the steps.
+            EXPECT_EQ(memcmp(s1 + n, s2 + n, 2 * sizeof(double)), 0) << what;
+            // A plan of the wrong type or an array given twice is refused.
+            EXPECT_EQ(gpu_host_fft_real_pointwise(b, f, x2, s2, square_map, &seen2), GPU_FFT_INVALID_VALUE);
+            EXPECT_EQ(gpu_host_fft_real_pointwise(f, b, x2, x2, square_map, &seen2), GPU_FFT_INVALID_VALUE);
+            gpuFree(x1);
+            gpuFree(x2);
+            gpuFree(s1);
+            gpuFree(s2);
+            EXPECT_EQ(gpuFftDestroy(f), GPU_FFT_SUCCESS);
+            EXPECT_EQ(gpuFftDestroy(b), GPU_FFT_SUCCESS);
+        }
+    omp_set_num_threads(saved);
+    if (plan)
+        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
+    else
+        unsetenv("KBN_FFTW_PLAN");
+}
+
 // ---------------------------------------------------------------- threads
 TEST(DefaultThreads, GrowWithTheLengthUpToTheCores)
 {
