@@ -31,7 +31,8 @@ void gpu_host_fftw_init(void);
 // A real transform, a map of its spectrum and the inverse in one call: the
 // D2Z plan forward of the n points x into spectrum (n/2 + 1 values),
 // pointwise(values, m, ctx) over all of them (in pieces, in any order, m
-// complex values interleaved each time, some on copies, one possibly twice),
+// complex values interleaved each time, some on copies, one possibly twice,
+// from several of the back-end's threads at once),
 // then the Z2D plan inverse back into
 // x; the results are those of the three steps one after another.  On split
 // plans the split, the map and the join of each pair of values are one pass.

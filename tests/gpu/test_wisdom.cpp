@@ -4,6 +4,7 @@
 // more than one thread, and the default thread team per length.
 #if defined(KBN_BACKEND_HOST)
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -271,10 +272,10 @@ TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
 }
 
 // A map of spectrum values as the squaring pipeline uses it (the complex
-// square), counting the values it was given.
+// square), counting the values it was given (from several threads at once).
 void square_map(double *c, int m, void *ctx)
 {
-    *static_cast<long *>(ctx) += m;
+    static_cast<std::atomic<long> *>(ctx)->fetch_add(m);
     for (int t = 0; t < m; t++) {
         double re = c[2 * t], im = c[2 * t + 1];
         c[2 * t] = re * re - im * im;
@@ -305,7 +306,7 @@ TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
             ASSERT_EQ(gpuMalloc(&s1, spec * sizeof(double)), GPU_SUCCESS);
             ASSERT_EQ(gpuMalloc(&s2, spec * sizeof(double)), GPU_SUCCESS);
             for (int i = 0; i < n; i++) x1[i] = x2[i] = (double)((i * 7919 + 13) % 2001) - 1000.0;
-            long seen1 = 0, seen2 = 0;
+            std::atomic<long> seen1{0}, seen2{0};
             ASSERT_EQ(gpuFftExecD2Z(f, x1, s1), GPU_FFT_SUCCESS);
             square_map(s1, n / 2 + 1, &seen1);
             ASSERT_EQ(gpuFftExecZ2D(b, s1, x1), GPU_FFT_SUCCESS);
@@ -313,8 +314,8 @@ TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
             const std::string what = std::to_string(n) + " points, " + std::to_string(threads) + " thread(s)" +
                                      (gpu_host_fft_split(f) ? ", split" : ", real");
             // Every value once (the value at n/2 of a split plan twice, on copies).
-            EXPECT_GE(seen2, seen1) << what;
-            EXPECT_LE(seen2, seen1 + 1) << what;
+            EXPECT_GE(seen2.load(), seen1.load()) << what;
+            EXPECT_LE(seen2.load(), seen1.load() + 1) << what;
             EXPECT_EQ(memcmp(x1, x2, (size_t)n * sizeof(double)), 0) << what;
             // The mapped value at n/2 is left in the spectrum as after the steps.
             EXPECT_EQ(memcmp(s1 + n, s2 + n, 2 * sizeof(double)), 0) << what;
