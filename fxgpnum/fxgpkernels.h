@@ -367,7 +367,8 @@ KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
 // Pass 1 of G neighbouring threads t0 ... t0+G-1 in lock-step: the same digit
 // steps, word i of every thread before word i+1, so that a processor without
 // thousands of threads overlaps G independent carry chains (in tile order the
-// G words of one step are adjacent).  The host back-end runs pass 1 this way.
+// G words of one step are adjacent).  The host back-end's separate pass-1
+// launches run this way.
 template <int G>
 KBN_DEVICE void kbn_carry_pass1_lanes(int t0, const kbn_carry_args &args)
 {
@@ -548,12 +549,6 @@ void transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, int f
 void mul_const_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int fold_y);
 void mul_0_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
 void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in, double *w, int fold_y);
-#if defined(KBN_BACKEND_HOST)
-// Host back-end only: transpose and mul_1_transpose of the same input in one
-// launch (one read of in instead of two), out = in^T and outw = in^T * w.
-void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,
-                                   int width, int height);
-#endif
 
 // Carry passes: pass 1, pass 2, and the one-thread hand-off of a carry that
 // could not be placed in the chunk it entered (launch it 1 x 1 after pass 2).
@@ -587,7 +582,7 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 // hand-off on the words in out, and writes them weighted by wout into outw
 // too (outw may be in).  Every word, carry and round-off ends as after the
 // separate launches (mul_0_transpose per tile, the carry passes, then
-// transpose_and_mul_1_transpose per tile).  carry_natural and
+// transpose and mul_1_transpose per tile).  carry_natural and
 // scaled_carry_natural do the same after transpose or mul_const_transpose by
 // s, back into out only (out may be in).  The carry arguments are those of
 // the separate launches except that a per-word limit table (either kind of

@@ -265,20 +265,6 @@ void mul_1_transpose_tiles(kbn_dim grid, kbn_dim block, double *out, double *in,
     launch_tiles<KBN_TR_PLAIN, KBN_TR_WEIGHT>(grid, block, out, in, 1.0, w, fold_y);
 }
 
-void transpose_and_mul_1_transpose(kbn_dim grid, kbn_dim block, double *out, double *outw, double *in, double *w,
-                                   int width, int height)
-{
-    launch_tile(
-        grid, block,
-        [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_load<KBN_TR_PLAIN>(bx, by, tx, ty, tile, in, width, height, 1.0, nullptr);
-        },
-        [=](int bx, int by, int tx, int ty, double *tile) {
-            kbn_transpose_store<KBN_TR_PLAIN>(bx, by, tx, ty, tile, out, width, height, nullptr);
-            kbn_transpose_store<KBN_TR_WEIGHT>(bx, by, tx, ty, tile, outw, width, height, w);
-        });
-}
-
 void cuda_inormalize_kernel(kbn_dim grid, kbn_dim block, KBN_ICARRY_PARAMS)
 {
     kbn_carry_args a = KBN_ICARRY_ARGS;

@@ -174,8 +174,8 @@ bool separate(const Ring &s, double *in, double *w, double *out, double *outw, d
         int words = std::min(65536, n - t * 65536);
         unsigned bands = (unsigned)((words + 4095) / 4096);
         size_t off = (size_t)t * 65536;
-        transpose_and_mul_1_transpose(kbn_dim(bands, 16), kbn_dim(16, 16), out + off, outw + off, dbl_tmp + off,
-                                      wout + off, 256, 256);
+        transpose(kbn_dim(bands, 16), kbn_dim(16, 16), out + off, dbl_tmp + off, 256, 256);
+        mul_1_transpose(kbn_dim(bands, 16), kbn_dim(16, 16), outw + off, dbl_tmp + off, wout + off, 256, 256);
     }
     return flag != 0.0;
 }
