@@ -391,12 +391,19 @@ int fxgpiszero(double *x)
 void fxgp_random_number(double *x)
 {
     srand((unsigned)time(NULL));
-    int ndig = 4 * FFTLEN;
-    giant g = newgiant(ndig);
+    // As many digits as N, the top one below N's: the value is below N as
+    // drawn, so it needs no reduction (a reduction of a wider draw would build
+    // N's reciprocal, several times N's size, at the start of every test).
+    const int nd = gmodulus->sign < 0 ? -gmodulus->sign : gmodulus->sign;
+    giant g = newgiant(nd + 2);
     // Each digit from the low 16 bits of one rand() call, in unsigned arithmetic.
-    for (int i = 0; i < ndig; i++)
+    for (int i = 0; i + 1 < nd; i++)
         g->digits[i] = (uint16_t)((unsigned)rand() & 0xFFFFu);
-    int n = ndig;
+    if (nd > 0) {
+        unsigned top = gmodulus->digits[nd - 1];
+        g->digits[nd - 1] = (uint16_t)((unsigned)rand() % top);
+    }
+    int n = nd;
     while (n > 0 && g->digits[n - 1] == 0)
         n--;
     g->sign = n;

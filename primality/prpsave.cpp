@@ -1,7 +1,7 @@
 // PRP save file: a 76-byte header naming the number, the loop state, the FFT
 // numbers the state needs and five timers, protected by a 64-bit checksum.
-// Files are built in memory, written to a temporary name, fsynced and rotated
-// into place.
+// Files are written to a temporary name as they are made, fsynced and
+// rotated into place.
 #include "primality/prpsave.h"
 
 #include <cerrno>
@@ -100,27 +100,60 @@ static uint32_t fileCrc(const unsigned char *p, size_t len)
 
 // ---- writing ---------------------------------------------------------------
 
+// The file is written as it is made, through a small buffer: the CRC runs
+// over the bytes in order, with the CRC and checksum fields still zero (as
+// fileCrc counts them), and both go into the header at the end.  Holding the
+// whole file in memory would add the size of every FFT number it carries.
 struct outbuf {
-    unsigned char *p;
-    size_t len, cap;
+    int fd;
+    bool bad;
+    size_t fill;
+    uint64_t len;
+    uint32_t crc;
     uint64_t sum;
+    unsigned char buf[1 << 16];
 };
+
+static bool write_all(int fd, const unsigned char *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = write(fd, p + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += (size_t)r;
+    }
+    return true;
+}
+
+static void ob_raw(outbuf *o, const void *src, size_t n)
+{
+    o->crc = safeCrc32(o->crc, src, n);
+    o->len += n;
+    if (!o->bad && !write_all(o->fd, (const unsigned char *)src, n))
+        o->bad = true;
+}
+
+static void ob_flush(outbuf *o)
+{
+    if (o->fill) {
+        ob_raw(o, o->buf, o->fill);
+        o->fill = 0;
+    }
+}
 
 static void ob_put(outbuf *o, const void *src, size_t n)
 {
-    if (o->len + n > o->cap) {
-        size_t cap = o->cap ? o->cap : 4096;
-        while (cap < o->len + n)
-            cap *= 2;
-        o->p = (unsigned char *)realloc(o->p, cap);
-        if (!o->p) {
-            fprintf(stderr, "Out of memory writing a save file\n");
-            exit(1);
-        }
-        o->cap = cap;
+    if (o->fill + n > sizeof(o->buf))
+        ob_flush(o);
+    if (n >= sizeof(o->buf)) {
+        ob_raw(o, src, n);
+        return;
     }
-    memcpy(o->p + o->len, src, n);
-    o->len += n;
+    memcpy(o->buf + o->fill, src, n);
+    o->fill += n;
 }
 
 static void ob_u64(outbuf *o, uint64_t v) { ob_put(o, &v, 8); }
@@ -183,7 +216,26 @@ static void rotateIntoPlace(write_save_file_state *state, const char *tmpname)
 
 int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st)
 {
-    outbuf o = {nullptr, 0, 0, 0};
+    // Without rotation the file still goes through a temporary name of its own.
+    char tmpname[128];
+    snprintf(tmpname, sizeof(tmpname), "%s.write", state->base_name);
+    int fd = safeCreate(tmpname, 0666);
+    if (fd < 0)
+        return 0;
+    outbuf *op = (outbuf *)malloc(sizeof(outbuf));
+    if (!op) {
+        close(fd);
+        unlink(tmpname);
+        return 0;
+    }
+    outbuf &o = *op;
+    o.fd = fd;
+    o.bad = false;
+    o.fill = 0;
+    o.len = 0;
+    o.crc = 0;
+    o.sum = 0;
+
     unsigned char header[HEADER_SIZE];
     memset(header, 0, sizeof(header));
     uint64_t magic = PRP_SAVE_MAGIC, version = PRP_SAVE_VERSION;
@@ -238,29 +290,14 @@ int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st
         o.sum += (uint64_t)word_to_i64(floor(value));
         o.sum += (uint64_t)word_to_i64(floor(flag));
     }
-    memcpy(o.p + CHECKSUM_OFFSET, &o.sum, 8);
-    uint32_t crc = fileCrc(o.p, o.len);
-    memcpy(o.p + 64, &crc, 4);
-
-    // Without rotation the file still goes through a temporary name of its own.
-    char tmpname[128];
-    snprintf(tmpname, sizeof(tmpname), "%s.write", state->base_name);
-    int fd = safeCreate(tmpname, 0666);
-    if (fd < 0) {
-        free(o.p);
-        return 0;
-    }
-    size_t done = 0;
-    while (done < o.len) {
-        ssize_t r = write(fd, o.p + done, o.len - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += (size_t)r;
-    }
-    free(o.p);
-    if (done < o.len || fsync(fd) != 0) {
+    ob_flush(&o);
+    // The CRC and the checksum into the header.
+    unsigned char tail[12];
+    memcpy(tail, &o.crc, 4);
+    memcpy(tail + 4, &o.sum, 8);
+    bool ok = !o.bad && pwrite(fd, tail, sizeof(tail), 64) == (ssize_t)sizeof(tail);
+    free(op);
+    if (!ok || fsync(fd) != 0) {
         close(fd);
         unlink(tmpname);
         return 0;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <vector>
 
@@ -479,6 +481,110 @@ TEST_F(SaveFixture, FailedWriteKeepsThePreviousSave)
     work_unit w2 = wu;
     ASSERT_EQ(readPRPSaveFile("z4444444", &w2, &r.st), 1);
     EXPECT_EQ(r.st.iteration, 1234u);
+    for (int t = 0; t < 5; t++)
+        fxgpend_timer(t);
+}
+
+// Numbers far longer than the writer's buffer: the file is written piece by
+// piece, and its check words must still be the ones the reader computes.
+struct LongSave {
+    static const int L = 20011;
+    std::vector<double> b[7];
+    void attach(program_state &st)
+    {
+        for (int i = 0; i < 7; i++) {
+            b[i].assign(L, 0.0);
+            for (int j = 0; j < L; j++)
+                b[i][j] = (double)((j * 7919 + i * 104729) % 60001) - 30000.0;
+        }
+        st.value = b[0].data();
+        st.sqrtm1_value = b[1].data();
+        st.half_value = b[2].data();
+        st.half_sqrtm1_value = b[3].data();
+        st.alt_value = b[4].data();
+        st.block_start_value = b[5].data();
+        st.gerbicz_checksum = b[6].data();
+    }
+};
+
+TEST_F(SaveFixture, LongNumbersRoundTripAndKeepTheirCheckWords)
+{
+    LongSave big;
+    FFTLEN = LongSave::L;
+    big.attach(st);
+    st.state = PS_VERIFY;
+    write_save_file_state ws;
+    writeOne("z5555555", &ws);
+    std::vector<unsigned char> d = slurp("z5555555");
+    ASSERT_EQ(d.size(), 76 + 14 * 8 + 7 * (8 + 8 * (size_t)LongSave::L) + 80);
+
+    std::vector<double> r[7];
+    program_state rs;
+    auto read_long = [&](const char *name) {
+        memset(&rs, 0, sizeof(rs));
+        for (int i = 0; i < 7; i++)
+            r[i].assign(LongSave::L, 0.0);
+        rs.value = r[0].data();
+        rs.sqrtm1_value = r[1].data();
+        rs.half_value = r[2].data();
+        rs.half_sqrtm1_value = r[3].data();
+        rs.alt_value = r[4].data();
+        rs.block_start_value = r[5].data();
+        rs.gerbicz_checksum = r[6].data();
+        rs.prp_base = st.prp_base;
+        rs.residue_type = st.residue_type;
+        rs.error_check_type = st.error_check_type;
+        rs.power_of_two_mode = st.power_of_two_mode;
+        work_unit w2 = wu;
+        return readPRPSaveFile(name, &w2, &rs);
+    };
+    ASSERT_EQ(read_long("z5555555"), 1);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(r[i], big.b[i]) << "number " << i;
+    EXPECT_EQ(rs.iteration, st.iteration);
+
+    // One more in an early word: the documented sum has doubled it out of
+    // its 64 bits by the end, the file check word still sees it.
+    std::vector<unsigned char> e = d;
+    size_t at = 188 + 8 + 8 * 100;
+    double w;
+    memcpy(&w, e.data() + at, 8);
+    w += 1.0;
+    memcpy(e.data() + at, &w, 8);
+    spit("z5555555", e);
+    EXPECT_EQ(read_long("z5555555"), 0);
+    // Without the file check word the sum alone decides, and it holds.
+    memset(e.data() + 64, 0, 4);
+    spit("z5555555", e);
+    EXPECT_EQ(read_long("z5555555"), 1);
+    for (int t = 0; t < 5; t++)
+        fxgpend_timer(t);
+}
+
+TEST_F(SaveFixture, WriteFailingPartwayLeavesThePreviousSaveAlone)
+{
+    LongSave big;
+    FFTLEN = LongSave::L;
+    big.attach(st);
+    st.state = PS_VERIFY;
+    write_save_file_state ws;
+    initSaveFileState(&ws, "z6666666");
+    ASSERT_EQ(writeSaveFile(&ws, &wu, &st), 1);
+    std::vector<unsigned char> before = slurp("z6666666");
+    // Files may not grow past 200 KB: the next write stops a third of the way.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*prev)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 200000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    st.iteration = 4321;
+    int r = writeSaveFile(&ws, &wu, &st);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(td.listing(), "z6666666 ");
+    EXPECT_EQ(slurp("z6666666"), before);
     for (int t = 0; t < 5; t++)
         fxgpend_timer(t);
 }
