@@ -8,6 +8,7 @@
 
 #include "fxgpnum/fxgpnum.h"
 #include "fxgpnum/fxgpbuffers.h"
+#include "fxgpnum/fxgpkernels.h"
 
 // Plans exist from init_fftw to the release (real transforms: two of them).
 static int plans_made = 0;
@@ -166,6 +167,15 @@ void fxgp_clear_table_pointers(void)
     }
 }
 
+// The round-off slots the carries use: one per carry thread (a chunk of
+// KBN_CARRY_WORDS words), within the FFTLEN + 16 floats of room.
+static size_t err_slots(void)
+{
+    size_t n16 = (size_t)FFTLEN + 16;
+    size_t t = ((size_t)FFTLEN + KBN_CARRY_WORDS - 1) / KBN_CARRY_WORDS + 16;
+    return t < n16 ? t : n16;
+}
+
 void fxgp_alloc_setup_buffers(int ibdwt)
 {
     size_t n16 = (size_t)FFTLEN + 16;
@@ -179,8 +189,9 @@ void fxgp_alloc_setup_buffers(int ibdwt)
         two_to_minusphi = host_doubles(2 * n16);
     }
     l_err = (float *)fxgp_host_alloc(n16 * sizeof(double));
-    // Read and written as floats only: clearing the float slots is enough.
-    memset(l_err, 0, n16 * sizeof(float));
+    // Read and written as floats only, one per carry thread: clearing those
+    // slots is enough (the rest of the room is never touched).
+    memset(l_err, 0, err_slots() * sizeof(float));
     if (cufftonly)
         return;
     if (ibdwt) {
@@ -203,8 +214,8 @@ void fxgp_upload_weights_and_err(int ibdwt)
         dev_put(cuda_two_to_phi, two_to_phi, (size_t)FFTLEN * sizeof(double));
         dev_put(cuda_two_to_minusphi, two_to_minusphi, (size_t)FFTLEN * sizeof(double));
     }
-    memset(l_err, 0, (size_t)FFTLEN * sizeof(float));
-    dev_put(g_err, l_err, (size_t)FFTLEN * sizeof(float));
+    memset(l_err, 0, err_slots() * sizeof(float));
+    dev_put(g_err, l_err, err_slots() * sizeof(float));
 }
 
 #if defined(KBN_TILE_CARRIES)
@@ -242,7 +253,8 @@ static void make_limit_classes(void)
         int c = 0;
         // Bit for bit: the class must give back the very doubles of the tables.
         while (c < count && (memcmp(&limit_classes.bv[c], &limitbv[j], sizeof(double)) != 0 ||
-                             memcmp(&limit_classes.inv[c], &invlimit[j], sizeof(double)) != 0))
+                             memcmp(&limit_classes.inv[c], &invlimit[j], sizeof(double)) != 0 ||
+                             memcmp(&limit_classes.radix[c], &flimit[j], sizeof(double)) != 0))
             c++;
         if (c == count) {
             if (count == FXGP_LIMIT_CLASSES) {
@@ -252,6 +264,7 @@ static void make_limit_classes(void)
             }
             limit_classes.bv[c] = limitbv[j];
             limit_classes.inv[c] = invlimit[j];
+            limit_classes.radix[c] = flimit[j];
             count++;
         }
         cls[j] = (uint8_t)c;
@@ -264,6 +277,14 @@ static void make_limit_classes(void)
 void fxgp_upload_limits(void)
 {
     make_limit_classes();
+#if defined(KBN_FUSED_ENTRIES)
+    // Every reader takes the classes where the tables are gone.
+    if (limit_classes.cls) {
+        host_free(flimit);
+        host_free(invlimit);
+        host_free(limitbv);
+    }
+#endif
 #if defined(KBN_TILE_CARRIES)
     upload_tiled(g_invlimit, invlimit);
     upload_tiled(g_limitbv, limitbv);

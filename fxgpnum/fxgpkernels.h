@@ -293,7 +293,33 @@ struct kbn_carry_args {
     int addinindex;
     double addinvalue;
     int c;
+    // Host back-end, natural order only: the per-word limits as a class per
+    // word (limitbv and invlimit may then be null); null elsewhere.
+    const uint8_t *cls;
+    const double *cls_bv, *cls_inv;
 };
+
+// Whether the limits are per word (the irrational-base weights) rather than
+// the scalar pair.
+KBN_DEVICE bool kbn_per_word(const kbn_carry_args &a)
+{
+    return a.limitbv != nullptr || a.cls != nullptr;
+}
+
+// The limits of the word at position p.
+template <bool NATURAL = false>
+KBN_DEVICE void kbn_limits_at(const kbn_carry_args &a, int p, double &lim, double &inv)
+{
+#if !defined(__CUDA_ARCH__)
+    if (NATURAL && a.cls) {
+        lim = a.cls_bv[a.cls[p]];
+        inv = a.cls_inv[a.cls[p]];
+        return;
+    }
+#endif
+    lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
+    inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+}
 
 #if !defined(__CUDA_ARCH__)
 // Host back-end: the natural-order passes keep their words in bands of
@@ -311,8 +337,8 @@ template <bool NATURAL = false>
 KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
 {
     int p = kbn_carry_pos<NATURAL>(j);
-    double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
-    double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+    double lim, inv;
+    kbn_limits_at<NATURAL>(a, p, lim, inv);
     double s = KBN_DADD(carry, a.x[p]);
     double v = KBN_DSUB(KBN_DADD(s, lim), lim);
     carry = KBN_DMUL(v, inv);
@@ -325,6 +351,7 @@ KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
 // The digit step of pass 1 on the word at tile position p: multiplier,
 // rounding to an integer (its distance is the round-off), carry in, nearest
 // multiple of the radix out.
+template <bool NATURAL = false>
 KBN_DEVICE void kbn_digit(const kbn_carry_args &a, int p, bool mul, double &carry, double &maxerr)
 {
     double y = a.x[p];
@@ -334,8 +361,8 @@ KBN_DEVICE void kbn_digit(const kbn_carry_args &a, int p, bool mul, double &carr
         double e = fabs(y - r);
         if (e > maxerr) maxerr = e;
     }
-    double lim = a.limitbv ? a.limitbv[p] : a.limitbv_s;
-    double inv = a.invlimit ? a.invlimit[p] : a.invlimit_s;
+    double lim, inv;
+    kbn_limits_at<NATURAL>(a, p, lim, inv);
     double s = KBN_DADD(carry, r);
     double v = KBN_DSUB(KBN_DADD(s, lim), lim);
     carry = KBN_DMUL(v, inv);
@@ -359,7 +386,7 @@ KBN_DEVICE void kbn_carry_pass1(int t, const kbn_carry_args &a)
     }
     bool mul = a.mulbyconst && !a.nomul;
     double carry = 0.0, maxerr = 0.0;
-    for (int j = start; j < end; j++) kbn_digit(a, kbn_carry_pos<NATURAL>(j), mul, carry, maxerr);
+    for (int j = start; j < end; j++) kbn_digit<NATURAL>(a, kbn_carry_pos<NATURAL>(j), mul, carry, maxerr);
     a.g_carry[t] = carry;
     if (a.error_log && (float)maxerr > a.g_err[t]) a.g_err[t] = (float)maxerr;
 }
@@ -425,7 +452,7 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
     double top = a.g_carry[chunks - 1];
     double in = (t == 0) ? KBN_DMUL(top, (double)(-a.c)) : a.g_carry[t - 1];
     double spill = kbn_ripple_bounded<NATURAL>(a, start, end, in);
-    if (a.limitbv && a.wrapindex != 0 && a.wrapindex >= start && a.wrapindex < end && top != 0.0)
+    if (kbn_per_word(a) && a.wrapindex != 0 && a.wrapindex >= start && a.wrapindex < end && top != 0.0)
         spill = KBN_DADD(spill, kbn_ripple_bounded<NATURAL>(a, a.wrapindex, end, KBN_DMUL(top, a.wrapfactor)));
     int base = kbn_carry_spillbase(a.n, a.wpt);
     a.g_carry[base + t] = spill;
@@ -443,7 +470,7 @@ KBN_DEVICE void kbn_carry_pass2(int t, const kbn_carry_args &a)
 template <bool NATURAL = false>
 KBN_DEVICE void kbn_wrap_rule(const kbn_carry_args &a, int j, double carry)
 {
-    bool high = a.limitbv && a.wrapindex != 0;
+    bool high = kbn_per_word(a) && a.wrapindex != 0;
     double lo = carry, w = 0.0;
     if (j >= a.n) {
         j = 0;
@@ -501,6 +528,7 @@ KBN_DEVICE kbn_carry_args kbn_icarry_args(double *x, int n, int error_log, int n
     a.wrapindex = wrapindex; a.wrapfactor = wrapfactor;
     a.mulbyconst = mulbyconst; a.smallmulconst = smallmulconst;
     a.addinindex = addinindex; a.addinvalue = addinvalue; a.c = c;
+    a.cls = nullptr; a.cls_bv = nullptr; a.cls_inv = nullptr;
     return a;
 }
 
@@ -588,9 +616,10 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 // the separate launches except that a per-word limit table (either kind of
 // arguments) is in natural order and a.x is not used.  Large lengths run on
 // the worker pool.  They return 0, having done nothing, when the launch shape
-// does not suit them.  With per-word limit tables, lc (when not null) gives
-// the same limits as a class per word, which the band passes read instead
-// (a byte per word against two doubles).
+// does not suit them.  With per-word limits, lc (when not null) gives the
+// same limits as a class per word, which the passes read instead (a byte per
+// word against two doubles); the classes may also come in the arguments
+// (a.cls), with no tables at all.
 struct kbn_limit_classes {
     const uint8_t *cls;        // natural order
     const double *bv, *inv;    // limitbv and invlimit of each class

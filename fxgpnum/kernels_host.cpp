@@ -546,10 +546,24 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
     const int bands = n / NBAND_WORDS;   // whole bands; the chunks above go one by one
     // Chunk 0 and the chunk holding wrapindex take the top carry in pass 2:
     // they wait until every pass 1 is done.
-    const int wrapchunk = (a.limitbv && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
+    const int wrapchunk = (kbn_per_word(a) && a.wrapindex != 0) ? a.wrapindex / a.wpt : 0;
     // Pass 1 of chunk 0 clears the hand-off flag; every pass 2 comes after it.
     a.g_carry[base + chunks] = 0.0;
-    if (!a.limitbv) lc = nullptr;
+    // The classes come as lc or in the arguments (where the tables are gone);
+    // the passes outside the bands read them from the arguments.
+    kbn_limit_classes own;
+    if (!lc && a.cls) {
+        own.cls = a.cls;
+        own.bv = a.cls_bv;
+        own.inv = a.cls_inv;
+        lc = &own;
+    }
+    if (!kbn_per_word(a)) lc = nullptr;
+    if (lc) {
+        a.cls = lc->cls;
+        a.cls_bv = lc->bv;
+        a.cls_inv = lc->inv;
+    }
     const band_fn run = lc ? run_band<MODE, LIM_CLASSES> : a.limitbv ? run_band<MODE, LIM_TABLES>
                                                                      : run_band<MODE, LIM_SCALAR>;
     int team = kbn_host_team((long long)n);

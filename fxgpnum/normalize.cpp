@@ -18,9 +18,9 @@ inline double round_int(double v)
 // Carry c out of the top word re-enters at the bottom as -cg*c, and in the
 // irrational-base DWT with k != 1 also as c*wrapfactor at word wrapindex.
 // Each part ripples upward; a ripple through the top word wraps again.
-template <bool PerWord>
-void wrap_top_carry(double *x, int n, double carry, const double *limbv, const double *invl,
-                    double lbv, double linv, int windex, double wfactor)
+// Lim gives word j's (limitbv, invlimit) pair.
+template <typename Lim>
+void wrap_top_carry(double *x, int n, double carry, Lim lim_of, int windex, double wfactor)
 {
     double a = carry * (double)(-cg);
     double w = windex != 0 ? carry * wfactor : 0.0;
@@ -38,8 +38,8 @@ void wrap_top_carry(double *x, int n, double carry, const double *limbv, const d
             s += w;
             w = 0.0;
         }
-        double lim = PerWord ? limbv[word] : lbv;
-        double il = PerWord ? invl[word] : linv;
+        double lim, il;
+        lim_of(word, lim, il);
         double v = (s + lim) - lim;
         a = v * il;
         x[word] = s - v;
@@ -54,9 +54,9 @@ void wrap_top_carry(double *x, int n, double carry, const double *limbv, const d
     }
 }
 
-} // namespace
-
-double inormalize(double *x, int n, int error_log, int noadd, int nomul)
+// The irrational-base pass with word j's limits from lim_of.
+template <typename Lim>
+double inormalize_with(double *x, int n, int error_log, int noadd, int nomul, Lim lim_of)
 {
     if (!noadd)
         x[addinindex] += addinvalue;
@@ -74,13 +74,34 @@ double inormalize(double *x, int n, int error_log, int noadd, int nomul)
                 maxerr = e;
         }
         double s = carry + r;
-        double v = (s + limitbv[j]) - limitbv[j];
-        carry = v * invlimit[j];
+        double lim, il;
+        lim_of(j, lim, il);
+        double v = (s + lim) - lim;
+        carry = v * il;
         x[j] = s - v;
     }
     if (carry != 0.0)
-        wrap_top_carry<true>(x, n, carry, limitbv, invlimit, 0.0, 0.0, wrapindex, wrapfactor);
+        wrap_top_carry(x, n, carry, lim_of, wrapindex, wrapfactor);
     return error_log ? maxerr : 0.0;
+}
+
+} // namespace
+
+double inormalize(double *x, int n, int error_log, int noadd, int nomul)
+{
+    if (limitbv && invlimit) {
+        const double *bv = limitbv, *iv = invlimit;
+        return inormalize_with(x, n, error_log, noadd, nomul, [bv, iv](int j, double &lim, double &il) {
+            lim = bv[j];
+            il = iv[j];
+        });
+    }
+    const uint8_t *cls = limit_classes.cls;
+    const double *bv = limit_classes.bv, *iv = limit_classes.inv;
+    return inormalize_with(x, n, error_log, noadd, nomul, [cls, bv, iv](int j, double &lim, double &il) {
+        lim = bv[cls[j]];
+        il = iv[cls[j]];
+    });
 }
 
 double rnormalize(double *x, int n, int error_log, int noadd, int nomul)
@@ -107,7 +128,10 @@ double rnormalize(double *x, int n, int error_log, int noadd, int nomul)
         x[j] = s - v;
     }
     if (carry != 0.0)
-        wrap_top_carry<false>(x, n, carry, nullptr, nullptr, lbv, linv, 0, 0.0);
+        wrap_top_carry(x, n, carry, [lbv, linv](int, double &lim, double &il) {
+            lim = lbv;
+            il = linv;
+        }, 0, 0.0);
     return error_log ? maxerr : 0.0;
 }
 

@@ -125,14 +125,22 @@ static void normalise_into(double *dst, int n, int error_log, int noadd, int nom
 
 #if defined(KBN_FUSED_ENTRIES)
 // The arguments of the host back-end's natural-order normalisations: the
-// per-word limits are the host tables themselves (natural order).
+// per-word limits are the host tables themselves (natural order), or the
+// word classes where the set-up kept no tables.
 static kbn_carry_args natural_carry_args(int n, int error_log, int noadd, int nomul)
 {
     double *x = nullptr;   // the words are the output array
-    if (!zp && !generic)
-        return kbn_icarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, KBN_CARRY_WORDS, BIGVAL2, g_carry,
-                               g_err, wrapindex, wrapfactor, MULBYCONST, SMALLMULCONST, addinindex, addinvalue,
-                               (int)cg);
+    if (!zp && !generic) {
+        kbn_carry_args a = kbn_icarry_args(x, n, error_log, noadd, nomul, limitbv, invlimit, KBN_CARRY_WORDS,
+                                           BIGVAL2, g_carry, g_err, wrapindex, wrapfactor, MULBYCONST,
+                                           SMALLMULCONST, addinindex, addinvalue, (int)cg);
+        if (limit_classes.cls) {
+            a.cls = limit_classes.cls;
+            a.cls_bv = limit_classes.bv;
+            a.cls_inv = limit_classes.inv;
+        }
+        return a;
+    }
     return kbn_rcarry_args(x, n, error_log, noadd, nomul, limit_high_bigval, limit_inverse_high, KBN_CARRY_WORDS,
                            BIGVAL2, g_carry, g_err, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
 }

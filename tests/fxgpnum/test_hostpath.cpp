@@ -779,7 +779,7 @@ TEST_F(HostPathSetup, TopCarryWrap)
         ASSERT_TRUE(live_setup(o.L, m)) << m.name;
         double *x = fxgpalloc();
         fxgpzero(x);
-        x[FFTLEN - 1] = (zp || generic) ? limit_high : flimit[FFTLEN - 1];
+        x[FFTLEN - 1] = (zp || generic) ? limit_high : fxgp_radix(FFTLEN - 1);
         fft_value(x, o.L.N, m.k, o.want);
         fxgprawnormalize(x);
         if (!zp && !generic && wrapindex != 0) {

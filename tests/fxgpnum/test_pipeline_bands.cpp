@@ -3,6 +3,8 @@
 // several: every word, carry and round-off must come out bit for bit the
 // same.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <gmp.h>
 
 #include <cstdlib>
@@ -54,6 +56,10 @@ struct Shape {
     int fftlen;
 };
 
+// The limit tables of the current set-up in natural order (the set-up itself
+// may keep only the word classes).
+std::vector<double> nat_bv, nat_inv;
+
 // An irrational-base set-up of k*2^n+c at a forced length.
 struct Ring {
     OneThread one;
@@ -94,10 +100,12 @@ struct Ring {
         EXPECT_EQ(gpuMalloc((void **)&tlimitbv, room * sizeof(double)), GPU_SUCCESS);
         EXPECT_EQ(gpuMalloc((void **)&tinvlimit, room * sizeof(double)), GPU_SUCCESS);
         std::vector<double> lb(room, 0.0), il(room, 0.0);
+        nat_bv.assign((size_t)FFTLEN, 0.0);
+        nat_inv.assign((size_t)FFTLEN, 0.0);
         for (int j = 0; j < FFTLEN; j++) {
             const size_t p = (size_t)kbn_tile_pos(j);
-            lb[p] = limitbv[j];
-            il[p] = invlimit[j];
+            lb[p] = nat_bv[j] = fxgp_limit_bv(j);
+            il[p] = nat_inv[j] = fxgp_limit_inv(j);
         }
         EXPECT_EQ(gpuMemcpyHtoD(tlimitbv, lb.data(), room * sizeof(double)), GPU_SUCCESS);
         EXPECT_EQ(gpuMemcpyHtoD(tinvlimit, il.data(), room * sizeof(double)), GPU_SUCCESS);
@@ -195,7 +203,8 @@ void fused(double *in, double *w, double *out, double *outw, double *wout, const
     const int n = FFTLEN;
     kbn_dim grid((n + 32767) / 32768), block(128);
     // The same arguments with the limit tables in natural order.
-    kbn_carry_args a = kbn_icarry_args(nullptr, n, o.error_log, 0, 0, limitbv, invlimit, 256, BIGVAL2, g_carry, g_err,
+    kbn_carry_args a = kbn_icarry_args(nullptr, n, o.error_log, 0, 0, nat_bv.data(), nat_inv.data(), 256, BIGVAL2,
+                                       g_carry, g_err,
                                        wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex,
                                        o.addinvalue, (int)cg);
     ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a, classes(use_classes)), 1);
@@ -307,20 +316,32 @@ TEST_P(BandNormalise, EqualsTheSeparateLaunchesAndGmp)
     mpz_clears(x0, want, got, nullptr);
 }
 
-// The classes give back every word's limit pair bit for bit, and a length has
-// only a few of them.
-TEST_P(BandNormalise, LimitClassesGiveBackTheTables)
+// Every word's class gives back its limits bit for bit (the radix of a word
+// of fftbase[j] bits and the pair made from it), a length has only a few
+// classes, and where the carries read the classes the set-up keeps no tables.
+TEST_P(BandNormalise, LimitClassesGiveBackTheLimits)
 {
     const Shape &sh = GetParam();
     Ring s(sh);
     ASSERT_NE(limit_classes.cls, nullptr) << sh.name;
     EXPECT_GE(limit_classes.count, 1) << sh.name;
     EXPECT_LE(limit_classes.count, 4) << sh.name;
+#if defined(KBN_FUSED_ENTRIES)
+    EXPECT_EQ(limitbv, nullptr);
+    EXPECT_EQ(invlimit, nullptr);
+    EXPECT_EQ(flimit, nullptr);
+#endif
     for (int j = 0; j < FFTLEN; j++) {
         const int c = limit_classes.cls[j];
         ASSERT_LT(c, limit_classes.count) << sh.name << " word " << j;
-        ASSERT_EQ(memcmp(&limit_classes.bv[c], &limitbv[j], sizeof(double)), 0) << sh.name << " word " << j;
-        ASSERT_EQ(memcmp(&limit_classes.inv[c], &invlimit[j], sizeof(double)), 0) << sh.name << " word " << j;
+        const double f = std::ldexp(1.0, fftbase[j]);
+        const double bv = f >= 4.0 ? f * BIGVAL2 - BIGVAL2 : f * BIGVAL2, inv = 1.0 / f;
+        ASSERT_EQ(memcmp(&limit_classes.radix[c], &f, sizeof(double)), 0) << sh.name << " word " << j;
+        ASSERT_EQ(memcmp(&limit_classes.bv[c], &bv, sizeof(double)), 0) << sh.name << " word " << j;
+        ASSERT_EQ(memcmp(&limit_classes.inv[c], &inv, sizeof(double)), 0) << sh.name << " word " << j;
+        ASSERT_EQ(fxgp_limit_bv(j), bv);
+        ASSERT_EQ(fxgp_limit_inv(j), inv);
+        ASSERT_EQ(fxgp_radix(j), f);
     }
 }
 
@@ -355,10 +376,10 @@ TEST_P(BandSpill, ParkedCarryEqualsTheSeparateLaunches)
     put(outw, std::vector<double>(s.room, 0.0));
     std::vector<double> nat(s.room, 0.0);
     for (int j = 0; j < n; j++) nat[j] = (double)((j * 37) % 101) - 50.0;
-    for (int j = 256 * sp.chunk; j < std::min(n, 256 * sp.chunk + 256); j++) nat[j] = flimit[j] / 2;
+    for (int j = 256 * sp.chunk; j < std::min(n, 256 * sp.chunk + 256); j++) nat[j] = fxgp_radix(j) / 2;
     // The top word of the chunk below carries one out of it.
     int feed = sp.chunk > 0 ? 256 * sp.chunk - 1 : n - 1;
-    nat[feed] = flimit[feed];
+    nat[feed] = fxgp_radix(feed);
     put(in, nat);
     Carry checked;
     checked.error_log = 1;
@@ -410,8 +431,8 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
     }
     if (u.full_chunk >= 0) {
         for (int j = 256 * u.full_chunk; j < std::min(n, 256 * u.full_chunk + 256); j++)
-            nat[j] = (u.rational ? radix : flimit[j]) / 2 / scale;
-        nat[256 * u.full_chunk - 1] = (u.rational ? radix : flimit[256 * u.full_chunk - 1]) / scale;
+            nat[j] = (u.rational ? radix : fxgp_radix(j)) / 2 / scale;
+        nat[256 * u.full_chunk - 1] = (u.rational ? radix : fxgp_radix(256 * u.full_chunk - 1)) / scale;
         nat[256 * u.full_chunk - 2] = 0.0;
     }
     double *buf = nullptr;
@@ -467,8 +488,8 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
 
     kbn_carry_args na = a;   // the limit tables in natural order
     if (!u.rational) {
-        na.limitbv = limitbv;
-        na.invlimit = invlimit;
+        na.limitbv = nat_bv.data();
+        na.invlimit = nat_inv.data();
     }
     for (int threads : kThreads)
         for (bool use_classes : {false, true}) {

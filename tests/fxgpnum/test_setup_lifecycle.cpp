@@ -359,7 +359,19 @@ TEST_F(SetupLifecycle, CountersBalanceInEveryModeWithAndWithoutHostPath)
             ASSERT_EQ(r, 0);
             EXPECT_GT(nb_malloc, 0);
             EXPECT_GT(nb_cudamalloc, 0);   // the transform buffers exist also for the host path
-            EXPECT_EQ(nb_free, 0);
+            // Nothing freed by the set-up but the three limit tables that the
+            // word classes stand in for.
+            int let_go = 0;
+#if defined(KBN_FUSED_ENTRIES)
+            if (limit_classes.cls) {
+                let_go = 3;
+                EXPECT_EQ(limitbv, nullptr);
+                EXPECT_EQ(invlimit, nullptr);
+                EXPECT_EQ(flimit, nullptr);
+            }
+#endif
+            EXPECT_EQ(nb_free, let_go);
+            EXPECT_NE(hlimit, nullptr);
             if (host) {
                 EXPECT_EQ(cuda_x, nullptr);
                 EXPECT_EQ(g_err, nullptr);
@@ -396,10 +408,11 @@ TEST_F(SetupLifecycle, IrrationalBaseTables)
         std::vector<uint64_t> B(FFTLEN + 1, 0);
         for (int j = 0; j < FFTLEN; j++) {
             ASSERT_EQ(fftbase[j], (int)(fxfft_base(dd_data_arg, j + 1) - fxfft_base(dd_data_arg, j)));
-            ASSERT_EQ(flimit[j], std::ldexp(1.0, fftbase[j])) << j;
-            ASSERT_EQ(invlimit[j], 1.0 / flimit[j]);
-            ASSERT_EQ(hlimit[j], flimit[j] / 2);
-            ASSERT_EQ(limitbv[j], flimit[j] >= 4 ? flimit[j] * BIGVAL2 - BIGVAL2 : flimit[j] * BIGVAL2);
+            const double f = fxgp_radix(j);
+            ASSERT_EQ(f, std::ldexp(1.0, fftbase[j])) << j;
+            ASSERT_EQ(fxgp_limit_inv(j), 1.0 / f);
+            ASSERT_EQ(hlimit[j], f / 2);
+            ASSERT_EQ(fxgp_limit_bv(j), f >= 4 ? f * BIGVAL2 - BIGVAL2 : f * BIGVAL2);
             ASSERT_EQ(two_to_phi[j], fxfft_weight(dd_data_arg, j));
             // weight times inverse weight is k/FFTLEN (2k/FFTLEN for complex transforms)
             double prod = two_to_phi[j] * two_to_minusphi[j] * FFTLEN / kk / (compl2 ? 2.0 : 1.0);
@@ -544,10 +557,12 @@ TEST_F(SetupLifecycle, LimitsReachTheDevice)
         ASSERT_EQ(w[j], two_to_phi[j]);
         ASSERT_EQ(wi[j], two_to_minusphi[j]);
     }
-    std::vector<float> err(FFTLEN, 1.0f);
-    cudaSafeCall(gpuMemcpyDtoH(err.data(), g_err, FFTLEN * sizeof(float)));
-    for (int j = 0; j < FFTLEN; j += 7)
-        ASSERT_EQ(err[j], 0.0f);
+    // One round-off slot per carry thread, each cleared.
+    const int slots = (FFTLEN + 255) / 256;
+    std::vector<float> err((size_t)slots, 1.0f);
+    cudaSafeCall(gpuMemcpyDtoH(err.data(), g_err, (size_t)slots * sizeof(float)));
+    for (int j = 0; j < slots; j++)
+        ASSERT_EQ(err[j], 0.0f) << j;
     fxgpdone();
     s_FFTLEN = 0;
     free(N);
