@@ -301,6 +301,7 @@ int quiet(const char *) { return 0; }
 
 int main(int argc, char **argv)
 {
+    fxgp_heap_policy();   // as the program does at start
     int lo = argc > 1 ? atoi(argv[1]) : 16;
     int hi = argc > 2 ? atoi(argv[2]) : 22;
     std::vector<int> teams;

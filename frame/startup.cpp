@@ -20,6 +20,7 @@
 #include "frame/menus.h"
 #include "frameio/safefile.h"
 #include "frameio/settings.h"
+#include "fxgpnum/fxgpnum.h"
 
 static const char VERSION_LINE[] =
     "Primality Testing of k*b^n+/-1 Program - GPU Version 4.0.0 ; linked with CUDA Version 12.0.0\n";
@@ -540,6 +541,7 @@ int kbnMain(int argc, char **argv)
     // A file-size limit makes the write fail (EFBIG) instead of ending the
     // process; the failure is handled as every other write failure.
     signal(SIGXFSZ, SIG_IGN);
+    fxgp_heap_policy();
     s_FFTLEN = 0;
     setvbuf(stdout, nullptr, _IONBF, 0);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "gpu/gpu.h"
 
@@ -132,6 +133,17 @@ giant fxgp_giant_alloc(int digits)
 static double *host_doubles(size_t n)
 {
     return (double *)fxgp_host_alloc(n * sizeof(double));
+}
+
+// glibc's default threshold moves up to 32 MiB as mapped blocks are freed;
+// from then on FFT-size blocks come from the heap, where a freed one stays
+// resident (and the process's peak grows by the careful operations' and the
+// conversions' short-lived blocks on top of the live ones).  A fixed
+// threshold also keeps the heap trimmed.  Mapping costs a page fault per
+// page of a new block, nothing against the products that fill it.
+void fxgp_heap_policy(void)
+{
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 double *fxgpalloc(void)

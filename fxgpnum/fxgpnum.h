@@ -202,6 +202,11 @@ int fxgpsetup_general_mod_giant(giant N);
 void fxgpdone(void);
 // An uninitialised FFT number of FFTLEN doubles (caller frees it).
 double *fxgpalloc(void);
+// The process's heap policy for the big blocks of a test (FFT numbers and
+// tables, giants of the number's size): every block from 1 MiB up is mapped
+// on its own and goes back to the system when freed.  Called once at start,
+// before the first set-up.
+void fxgp_heap_policy(void);
 // Writes the representation text into buf (at least 100 bytes); returns its length.
 int fxgpfft_description(char *buf);
 
