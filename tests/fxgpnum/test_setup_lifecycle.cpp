@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gmp.h>
 
 #include "gpu/gpu.h"
@@ -676,6 +678,30 @@ TEST_F(SetupLifecycle, AllocatedNumberHasTheSetUpLength)
     free(x);
     fxgpdone();
     free(N);
+}
+
+// After the heap policy an FFT-size block is mapped on its own (and so goes
+// back to the system when freed), also once a bigger block has come and gone,
+// which by default moves the threshold up and such blocks into the heap,
+// where a freed block stays resident.
+TEST(HeapPolicy, BigBlocksAreMappedOnTheirOwn)
+{
+    if (getenv("KBN_SANITIZED")) GTEST_SKIP() << "the sanitizer's allocator keeps its own policy";
+    fxgp_heap_policy();
+    // Through a volatile pointer: the compiler may not drop the blocks.
+    static void *(*volatile alloc)(size_t) = malloc;
+    const size_t big = (size_t)24 << 20, fft = (size_t)8 << 20;
+    char *p = (char *)alloc(big);
+    ASSERT_NE(p, nullptr);
+    memset(p, 1, big);
+    free(p);
+    const size_t mapped0 = mallinfo2().hblkhd;
+    p = (char *)alloc(fft);
+    ASSERT_NE(p, nullptr);
+    memset(p, 1, fft);
+    EXPECT_GE(mallinfo2().hblkhd, mapped0 + fft);
+    free(p);
+    EXPECT_EQ(mallinfo2().hblkhd, mapped0);
 }
 
 }  // namespace
