@@ -174,6 +174,11 @@ struct loop_res {
 static void freeLoop(loop_res *lr)
 {
     freeFFT(&ps.value);
+    // One array may stand for all three (allocNumbers).
+    if (ps.half_value == ps.sqrtm1_value)
+        ps.half_value = nullptr;
+    if (ps.half_sqrtm1_value == ps.sqrtm1_value)
+        ps.half_sqrtm1_value = nullptr;
     freeFFT(&ps.sqrtm1_value);
     freeFFT(&ps.half_value);
     freeFFT(&ps.half_sqrtm1_value);
@@ -814,8 +819,16 @@ static void allocNumbers(loop_ctx *L)
     L->lr.tmp2 = allocGiant(gsize);
     ps.value = allocFFT();
     ps.sqrtm1_value = allocFFT();
-    ps.half_value = allocFFT();
-    ps.half_sqrtm1_value = allocFFT();
+    // The square roots of -1 and the half-way value change only where they
+    // are tracked (and the half-way value of a Gaussian-Mersenne test);
+    // elsewhere all three stay the starting value, which one array holds for
+    // them (the save files carry it three times, as before).
+    if (L->track_sqrt || L->type == 7) {
+        ps.half_value = allocFFT();
+        ps.half_sqrtm1_value = allocFFT();
+    } else {
+        ps.half_value = ps.half_sqrtm1_value = ps.sqrtm1_value;
+    }
 }
 
 // 0 none, 1 Gerbicz blocks, 2 double-checked intervals.

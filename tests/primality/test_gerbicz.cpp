@@ -578,6 +578,44 @@ TEST_F(GerbiczFixture, TimedSavesInsideABlockResumeAfterACrash)
     }
 }
 
+// Where no square root of -1 is tracked, the three numbers after the value
+// in every save file stay the starting value: equal to each other, in every
+// save of the run.
+TEST_F(GerbiczFixture, UntrackedSquareRootsStayTheStartingValueInEverySave)
+{
+    DiskWriteTimeScope dwt(-1);
+    static std::vector<std::string> files;
+    static PrpTestDir *dir;
+    files.clear();
+    dir = &td;
+    gerbicz_iteration_hook = [](uint64_t it, program_state *) {
+        if (it % 128 == 2)
+            for (auto &f : snapshotFiles(dir->listing()))
+                files.push_back(f.second);
+    };
+    GerbiczRun r = runGerbicz({"3", 1400, 1, 6, 0, ""});
+    gerbicz_iteration_hook = nullptr;
+    expectMatches(r, "untracked");
+    ASSERT_GE(files.size(), 3u);
+    std::string first;
+    for (const std::string &f : files) {
+        size_t off = 188;
+        ASSERT_GE(f.size(), off + 8);
+        uint64_t count;
+        memcpy(&count, f.data() + off, 8);
+        const size_t number = 8 + 8 * (size_t)count;
+        ASSERT_GE(f.size(), off + 4 * number);
+        const std::string sq = f.substr(off + number, number), half = f.substr(off + 2 * number, number),
+                          hsq = f.substr(off + 3 * number, number);
+        EXPECT_EQ(sq, half);
+        EXPECT_EQ(sq, hsq);
+        EXPECT_NE(sq.find_first_not_of('\0', 8), std::string::npos);
+        if (first.empty())
+            first = sq;
+        EXPECT_EQ(sq, first);
+    }
+}
+
 TEST_F(GerbiczFixture, FailedCheckRollsBackBehindTimedSavesOfItsBlock)
 {
     // A timed save lands after the damage and before the check that finds
