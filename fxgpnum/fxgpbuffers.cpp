@@ -295,6 +295,9 @@ void fxgp_upload_limits(void)
         host_free(flimit);
         host_free(invlimit);
         host_free(limitbv);
+        dev_free(g_hlimit);   // first: it may be the host table itself
+        host_free(hlimit);
+        return;
     }
 #endif
 #if defined(KBN_TILE_CARRIES)

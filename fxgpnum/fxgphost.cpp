@@ -91,7 +91,8 @@ double finish_product(double *x, int n, int error_log, int noadd, int nomul)
     if (error_log) {
         balerr = 0;
         for (int j = 0; j < n; j++) {
-            if (x[j] > hlimit[j] || x[j] < -hlimit[j]) {
+            const double h = fxgp_hlimit(j);
+            if (x[j] > h || x[j] < -h) {
                 balerr = 1;
                 break;
             }

@@ -187,8 +187,10 @@ KBN_DEVICE void cuda_fxgpsubquick_kernel_body(int t, const double *x, double *y,
     if (t < n) y[t] = y[t] - x[t];
 }
 
-// Every word must lie within half its radix; a NaN fails too.
-KBN_DEVICE void cuda_check_balanced_kernel_body(int threadID, const double *x, const double *hlimit, int n, int *err)
+// Every word must lie within half its radix; a NaN fails too.  hlimit is
+// the table of bounds, or anything that gives word j's bound as hlimit[j].
+template <typename Bounds>
+KBN_DEVICE void cuda_check_balanced_kernel_body(int threadID, const double *x, Bounds hlimit, int n, int *err)
 {
     (void)err;
     if (threadID < n) {
@@ -566,6 +568,12 @@ void cuda_fxgpsetzero_kernel(kbn_dim grid, kbn_dim block, double *z, size_t coun
 void cuda_fxgpaddquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n);
 void cuda_fxgpsubquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y, int n);
 void cuda_check_balanced_kernel(kbn_dim grid, kbn_dim block, double *x, double *hl, int n, int *err);
+#if defined(KBN_BACKEND_HOST)
+// Host back-end only: the same check with word j's bound from its limit
+// class (half the class's radix, as the table holds it).
+void cuda_check_balanced_classes(kbn_dim grid, kbn_dim block, double *x, const uint8_t *cls, const double *radix,
+                                 int n);
+#endif
 
 void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, int height);
 void mul_const_transpose(kbn_dim grid, kbn_dim block, double *out, double *in, double s, int width, int height);

@@ -128,11 +128,14 @@ struct fxgp_limit_classes {
 extern fxgp_limit_classes limit_classes;
 
 // Where the host back-end normalises in natural order and the classes hold
-// every word's limits, the set-up frees flimit, invlimit and limitbv (24
-// bytes per word); these read word j's limits from whichever is there.
+// every word's limits, the set-up frees flimit, invlimit, limitbv and hlimit
+// (32 bytes per word); these read word j's limits from whichever is there.
 inline double fxgp_limit_bv(int j) { return limitbv ? limitbv[j] : limit_classes.bv[limit_classes.cls[j]]; }
 inline double fxgp_limit_inv(int j) { return invlimit ? invlimit[j] : limit_classes.inv[limit_classes.cls[j]]; }
 inline double fxgp_radix(int j) { return flimit ? flimit[j] : limit_classes.radix[limit_classes.cls[j]]; }
+inline double fxgp_hlimit(int j) { return hlimit ? hlimit[j] : limit_classes.radix[limit_classes.cls[j]] / 2.0; }
+// Whether a set-up's limits are there to read.
+inline bool fxgp_limits_live() { return hlimit != nullptr || limit_classes.cls != nullptr; }
 
 // The carry passes run in tile order on the cuda back-end and on the host
 // builds that stand in for its launch sequence (KBN_CUDA_SEQUENCE) or run

@@ -181,7 +181,22 @@ void cuda_fxgpsubquick_kernel(kbn_dim grid, kbn_dim block, double *x, double *y,
 
 void cuda_check_balanced_kernel(kbn_dim grid, kbn_dim block, double *x, double *hl, int n, int *err)
 {
-    launch1(grid, block, 1, [=](int t) { cuda_check_balanced_kernel_body(t, x, hl, n, err); });
+    launch1(grid, block, 1, [=](int t) { cuda_check_balanced_kernel_body(t, x, (const double *)hl, n, err); });
+}
+
+namespace {
+struct class_bounds {
+    const uint8_t *cls;
+    const double *radix;
+    double operator[](int j) const { return radix[cls[j]] / 2.0; }
+};
+}  // namespace
+
+void cuda_check_balanced_classes(kbn_dim grid, kbn_dim block, double *x, const uint8_t *cls, const double *radix,
+                                 int n)
+{
+    const class_bounds b{cls, radix};
+    launch1(grid, block, 1, [=](int t) { cuda_check_balanced_kernel_body(t, x, b, n, nullptr); });
 }
 
 void transpose(kbn_dim grid, kbn_dim block, double *out, double *in, int width, int height)

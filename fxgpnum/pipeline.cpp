@@ -200,8 +200,14 @@ static void weighted_normalise(double *in, double *out, double *outw, int n, int
 // a failed assertion ends the process at the read-back of this call.
 static double check(double *x, int n)
 {
-    cuda_check_balanced_kernel(kbn_dim(blocks_for(n, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), x, g_hlimit, n,
-                               nullptr);
+#if defined(KBN_FUSED_ENTRIES)
+    if (!g_hlimit)
+        cuda_check_balanced_classes(kbn_dim(blocks_for(n, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), x,
+                                    limit_classes.cls, limit_classes.radix, n);
+    else
+#endif
+        cuda_check_balanced_kernel(kbn_dim(blocks_for(n, KBN_ELEM_THREADS)), kbn_dim(KBN_ELEM_THREADS), x, g_hlimit,
+                                   n, nullptr);
     int threads = blocks_for(n, KBN_CARRY_WORDS);
     cudaSafeCall(gpuMemcpyDtoH(l_err, g_err, (size_t)threads * sizeof(float)));
     double e = 0.0;

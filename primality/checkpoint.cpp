@@ -159,7 +159,7 @@ int checkpointWordValid(int j, double v)
     // up to three times that.  Only the top word of a conversion may carry
     // bits above the FFT's capacity.
     const double top = 9007199254740992.0;  // 2^53: beyond it a double is no exact integer
-    double bound = (hlimit && j < FFTLEN - 1) ? (generic ? 3.0 : 1.0) * hlimit[j] : top;
+    double bound = (fxgp_limits_live() && j < FFTLEN - 1) ? (generic ? 3.0 : 1.0) * fxgp_hlimit(j) : top;
     return fabs(v) <= bound && v == floor(v);
 }
 

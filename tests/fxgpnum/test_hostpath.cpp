@@ -789,7 +789,7 @@ TEST_F(HostPathSetup, TopCarryWrap)
             EXPECT_EQ(mpz_cmp(o.got, o.want), 0) << m.name;
             EXPECT_EQ(x[0], (double)(-cg)) << m.name;
             for (int j = 0; j < FFTLEN; j++)
-                ASSERT_LE(std::fabs(x[j]), hlimit[j]) << m.name << " word " << j;
+                ASSERT_LE(std::fabs(x[j]), fxgp_hlimit(j)) << m.name << " word " << j;
         } else {
             EXPECT_EQ(x[FFTLEN - 1], 0.0) << m.name;
             EXPECT_EQ(x[0], (double)(-cg)) << m.name;

@@ -355,6 +355,52 @@ TEST_P(BalanceCheckDeath, WordOutsideItsBoundFailsTheAssertion)
 #endif
 }
 
+#if defined(KBN_BACKEND_HOST)
+// The bounds from word classes (radix 1024 and 2048 in turn): the same
+// bounds accepted, the same assertion on a word outside its own.
+std::vector<uint8_t> two_classes(int n)
+{
+    std::vector<uint8_t> cls((size_t)n);
+    for (int j = 0; j < n; j++) cls[(size_t)j] = (uint8_t)(j % 2);
+    return cls;
+}
+const double class_radix[2] = {1024.0, 2048.0};
+
+TEST(PipelineKernels, BalanceCheckFromClassesAcceptsTheBounds)
+{
+    const int n = 300;
+    std::vector<uint8_t> cls = two_classes(n);
+    std::vector<double> x(n);
+    for (int t = 0; t < n; t++) x[t] = (t % 4 < 2 ? 1.0 : -1.0) * class_radix[t % 2] / 2;
+    DevBuf dx(n);
+    dx.put(x);
+    cuda_check_balanced_classes(grid_for(n), block128, dx.d, cls.data(), class_radix, n);
+    EXPECT_EQ(gpuDeviceSynchronize(), GPU_SUCCESS);
+}
+
+void check_one_bad_word_classes(double bad)
+{
+    const int n = 300;
+    std::vector<uint8_t> cls = two_classes(n);
+    std::vector<double> x(n, 1.0);
+    x[256] = bad;   // class 0: bound 512
+    DevBuf dx(n);
+    dx.put(x);
+    cuda_check_balanced_classes(grid_for(n), block128, dx.d, cls.data(), class_radix, n);
+    if (gpuDeviceSynchronize() != GPU_SUCCESS) {
+        fprintf(stderr, "sticky device error\n");
+        abort();
+    }
+}
+
+TEST_P(BalanceCheckDeath, WordOutsideItsClassBoundFailsTheSameAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(check_one_bad_word_classes(GetParam().value),
+                 "\\(x\\[threadID\\]<=hlimit\\[threadID\\]\\) && \\(x\\[threadID\\]>=-hlimit\\[threadID\\]\\)");
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Words, BalanceCheckDeath,
                          ::testing::Values(Unbalanced{512.0000001, "above"}, Unbalanced{-513.0, "below"},
                                            Unbalanced{NAN, "nan"}),

@@ -366,14 +366,15 @@ TEST_F(SetupLifecycle, CountersBalanceInEveryModeWithAndWithoutHostPath)
             int let_go = 0;
 #if defined(KBN_FUSED_ENTRIES)
             if (limit_classes.cls) {
-                let_go = 3;
+                let_go = 4;
                 EXPECT_EQ(limitbv, nullptr);
                 EXPECT_EQ(invlimit, nullptr);
                 EXPECT_EQ(flimit, nullptr);
+                EXPECT_EQ(hlimit, nullptr);
+                EXPECT_EQ(g_hlimit, nullptr);
             }
 #endif
             EXPECT_EQ(nb_free, let_go);
-            EXPECT_NE(hlimit, nullptr);
             if (host) {
                 EXPECT_EQ(cuda_x, nullptr);
                 EXPECT_EQ(g_err, nullptr);
@@ -413,7 +414,7 @@ TEST_F(SetupLifecycle, IrrationalBaseTables)
             const double f = fxgp_radix(j);
             ASSERT_EQ(f, std::ldexp(1.0, fftbase[j])) << j;
             ASSERT_EQ(fxgp_limit_inv(j), 1.0 / f);
-            ASSERT_EQ(hlimit[j], f / 2);
+            ASSERT_EQ(fxgp_hlimit(j), f / 2);
             ASSERT_EQ(fxgp_limit_bv(j), f >= 4 ? f * BIGVAL2 - BIGVAL2 : f * BIGVAL2);
             ASSERT_EQ(two_to_phi[j], fxfft_weight(dd_data_arg, j));
             // weight times inverse weight is k/FFTLEN (2k/FFTLEN for complex transforms)
@@ -470,7 +471,7 @@ TEST_F(SetupLifecycle, ZeroPaddedConstants)
     // The weight block gives 2*bits per word; the limits follow it.
     EXPECT_EQ(fftbase[0], 34);
     EXPECT_EQ(fftbase[FFTLEN - 1], 34);
-    EXPECT_EQ(hlimit[5], std::ldexp(1.0, 33));
+    EXPECT_EQ(fxgp_hlimit(5), std::ldexp(1.0, 33));
     EXPECT_EQ(maxbitsinfftlen, (uint64_t)34 * FFTLEN);
     EXPECT_NE(captured.find("bits = 17, ng = 208896, hwcount = 6405, lwcount = 6408, hwoffset = 5883\n"),
               std::string::npos)
@@ -539,12 +540,16 @@ TEST_F(SetupLifecycle, LimitsReachTheDevice)
     cudaSafeCall(gpuMemcpyDtoH(inv.data(), g_invlimit, words * sizeof(double)));
     cudaSafeCall(gpuMemcpyDtoH(lbv.data(), g_limitbv, words * sizeof(double)));
 #else
-    // Natural-order carries: no tiled tables, no tile-order working copy.
+    // Natural-order carries: no tiled tables, no tile-order working copy,
+    // and the balance bounds from the word classes.
     EXPECT_EQ(g_invlimit, nullptr);
     EXPECT_EQ(g_limitbv, nullptr);
     EXPECT_EQ(cuda_tmp, nullptr);
 #endif
-    cudaSafeCall(gpuMemcpyDtoH(hl.data(), g_hlimit, FFTLEN * sizeof(double)));
+    if (g_hlimit)
+        cudaSafeCall(gpuMemcpyDtoH(hl.data(), g_hlimit, FFTLEN * sizeof(double)));
+    else
+        for (int j = 0; j < FFTLEN; j++) hl[j] = fxgp_hlimit(j);
     cudaSafeCall(gpuMemcpyDtoH(w.data(), cuda_two_to_phi, FFTLEN * sizeof(double)));
     cudaSafeCall(gpuMemcpyDtoH(wi.data(), cuda_two_to_minusphi, FFTLEN * sizeof(double)));
     for (int j = 0; j < FFTLEN; j++) {
@@ -555,7 +560,7 @@ TEST_F(SetupLifecycle, LimitsReachTheDevice)
 #else
         (void)p;
 #endif
-        ASSERT_EQ(hl[j], hlimit[j]) << j;
+        ASSERT_EQ(hl[j], std::ldexp(1.0, fftbase[j]) / 2) << j;
         ASSERT_EQ(w[j], two_to_phi[j]);
         ASSERT_EQ(wi[j], two_to_minusphi[j]);
     }
@@ -683,25 +688,39 @@ TEST_F(SetupLifecycle, AllocatedNumberHasTheSetUpLength)
 // After the heap policy an FFT-size block is mapped on its own (and so goes
 // back to the system when freed), also once a bigger block has come and gone,
 // which by default moves the threshold up and such blocks into the heap,
-// where a freed block stays resident.
-TEST(HeapPolicy, BigBlocksAreMappedOnTheirOwn)
+// where a freed block stays resident.  In a process of its own, as the
+// program sets the policy before its first big block.
+void big_blocks_are_mapped()
 {
-    if (getenv("KBN_SANITIZED")) GTEST_SKIP() << "the sanitizer's allocator keeps its own policy";
     fxgp_heap_policy();
     // Through a volatile pointer: the compiler may not drop the blocks.
     static void *(*volatile alloc)(size_t) = malloc;
     const size_t big = (size_t)24 << 20, fft = (size_t)8 << 20;
     char *p = (char *)alloc(big);
-    ASSERT_NE(p, nullptr);
+    if (!p) exit(2);
     memset(p, 1, big);
     free(p);
     const size_t mapped0 = mallinfo2().hblkhd;
     p = (char *)alloc(fft);
-    ASSERT_NE(p, nullptr);
+    if (!p) exit(2);
     memset(p, 1, fft);
-    EXPECT_GE(mallinfo2().hblkhd, mapped0 + fft);
+    if (mallinfo2().hblkhd < mapped0 + fft) {
+        fprintf(stderr, "an FFT-size block came from the heap\n");
+        exit(1);
+    }
     free(p);
-    EXPECT_EQ(mallinfo2().hblkhd, mapped0);
+    if (mallinfo2().hblkhd != mapped0) {
+        fprintf(stderr, "a freed FFT-size block stayed mapped\n");
+        exit(1);
+    }
+    exit(0);
+}
+
+TEST(HeapPolicy, BigBlocksAreMappedOnTheirOwn)
+{
+    if (getenv("KBN_SANITIZED")) GTEST_SKIP() << "the sanitizer's allocator keeps its own policy";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(big_blocks_are_mapped(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

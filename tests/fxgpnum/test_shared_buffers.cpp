@@ -117,7 +117,13 @@ TEST(SharedBuffersSmall, ShortLengthsKeepSeparateDeviceTables)
     ASSERT_LT(FFTLEN, 32768);
     // The kernels read whole tiles, more than these tables hold.
     EXPECT_NE(cuda_two_to_phi, two_to_phi);
+#if defined(KBN_FUSED_ENTRIES)
+    // The balance bounds come from the word classes: no table on either side.
+    EXPECT_EQ(g_hlimit, nullptr);
+    EXPECT_EQ(hlimit, nullptr);
+#else
     EXPECT_NE(g_hlimit, hlimit);
+#endif
     testing::internal::CaptureStdout();
     live_done(L);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("mallocs"), std::string::npos);
