@@ -18,6 +18,14 @@ namespace {
 
 const int LEN = 512;
 
+// The seven FFT numbers of a state, in the order the file holds them.
+void attach(program_state &st, std::vector<double> (&b)[7])
+{
+    double **at[7] = {&st.value,     &st.sqrtm1_value,      &st.half_value,      &st.half_sqrtm1_value,
+                      &st.alt_value, &st.block_start_value, &st.gerbicz_checksum};
+    for (int i = 0; i < 7; i++) *at[i] = b[i].data();
+}
+
 struct SaveFixture : public ::testing::Test {
     PrpTestDir td;
     work_unit wu;
@@ -44,13 +52,7 @@ struct SaveFixture : public ::testing::Test {
             for (int j = 0; j < LEN; j++)
                 bufs[i][j] = (double)((j * 7919 + i * 104729) % 2001) - 1000.0;
         }
-        st.value = bufs[0].data();
-        st.sqrtm1_value = bufs[1].data();
-        st.half_value = bufs[2].data();
-        st.half_sqrtm1_value = bufs[3].data();
-        st.alt_value = bufs[4].data();
-        st.block_start_value = bufs[5].data();
-        st.gerbicz_checksum = bufs[6].data();
+        attach(st, bufs);
         st.iteration = 1234;
         st.shift = 17;
         st.half_shift = 5;
@@ -84,13 +86,7 @@ struct SaveFixture : public ::testing::Test {
         memset(&r.st, 0, sizeof(r.st));
         for (int i = 0; i < 7; i++)
             r.b[i].assign(LEN, 0.0);
-        r.st.value = r.b[0].data();
-        r.st.sqrtm1_value = r.b[1].data();
-        r.st.half_value = r.b[2].data();
-        r.st.half_sqrtm1_value = r.b[3].data();
-        r.st.alt_value = r.b[4].data();
-        r.st.block_start_value = r.b[5].data();
-        r.st.gerbicz_checksum = r.b[6].data();
+        attach(r.st, r.b);
         r.st.prp_base = st.prp_base;
         r.st.residue_type = st.residue_type;
         r.st.error_check_type = st.error_check_type;
@@ -497,13 +493,7 @@ struct LongSave {
             for (int j = 0; j < L; j++)
                 b[i][j] = (double)((j * 7919 + i * 104729) % 60001) - 30000.0;
         }
-        st.value = b[0].data();
-        st.sqrtm1_value = b[1].data();
-        st.half_value = b[2].data();
-        st.half_sqrtm1_value = b[3].data();
-        st.alt_value = b[4].data();
-        st.block_start_value = b[5].data();
-        st.gerbicz_checksum = b[6].data();
+        ::attach(st, b);
     }
 };
 
@@ -524,13 +514,7 @@ TEST_F(SaveFixture, LongNumbersRoundTripAndKeepTheirCheckWords)
         memset(&rs, 0, sizeof(rs));
         for (int i = 0; i < 7; i++)
             r[i].assign(LongSave::L, 0.0);
-        rs.value = r[0].data();
-        rs.sqrtm1_value = r[1].data();
-        rs.half_value = r[2].data();
-        rs.half_sqrtm1_value = r[3].data();
-        rs.alt_value = r[4].data();
-        rs.block_start_value = r[5].data();
-        rs.gerbicz_checksum = r[6].data();
+        attach(rs, r);
         rs.prp_base = st.prp_base;
         rs.residue_type = st.residue_type;
         rs.error_check_type = st.error_check_type;
