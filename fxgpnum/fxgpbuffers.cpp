@@ -16,8 +16,6 @@ static int plans_made = 0;
 static int plans_real = 0;
 
 static const size_t SLACK = 65536;   // one whole 256 x 256 tile
-static const int TILE = 65536;
-
 // ---------------------------------------------------------------- shared buffers
 // Where device memory is host memory, a constant table the host holds is its
 // own device copy and the host path stages its transforms in the device
@@ -243,7 +241,7 @@ static inline size_t tile_pos(size_t j)
 static void upload_tiled(double *dst, const double *src)
 {
     size_t tiles = (size_t)((FFTLEN - 1) >> 16) + 1;
-    size_t words = tiles * TILE;
+    size_t words = tiles * 65536;
     double *t = (double *)calloc(words, sizeof(double));
     for (size_t j = 0; j < (size_t)FFTLEN; j++)
         t[tile_pos(j)] = src[j];

@@ -88,21 +88,11 @@ static bool stateHasChecksum(int state)
 // zero) is therefore kept in the 4-byte hole; a reader that knows nothing of
 // it still sees the documented layout and sum.
 
-static uint32_t fileCrc(const unsigned char *p, size_t len)
-{
-    static const unsigned char zeros[12] = {0};
-    if (len < 76)
-        return safeCrc32(0, p, len);
-    uint32_t c = safeCrc32(0, p, 64);
-    c = safeCrc32(c, zeros, sizeof(zeros));
-    return safeCrc32(c, p + 76, len - 76);
-}
-
 // ---- writing ---------------------------------------------------------------
 
 // The file is written as it is made, through a small buffer: the CRC runs
-// over the bytes in order, with the CRC and checksum fields still zero (as
-// fileCrc counts them), and both go into the header at the end.  Holding the
+// over the bytes in order, with the CRC and checksum fields still zero (the
+// file's CRC counts them as zeros), and both go into the header at the end.  Holding the
 // whole file in memory would add the size of every FFT number it carries.
 struct outbuf {
     int fd;
@@ -317,19 +307,87 @@ int writeSaveFile(write_save_file_state *state, work_unit *wu, program_state *st
 
 // ---- reading ---------------------------------------------------------------
 
+// The file is read as it is checked, through a small window: nothing but the
+// header is kept, the FFT numbers are checked word by word on the way and
+// only where they start is noted; once the whole file is known good they are
+// read again straight into the state's buffers (each against the CRC of its
+// bytes from the first pass).  pos counts the bytes taken; the CRC runs over
+// them as the file's CRC counts them, with the CRC and checksum fields
+// (bytes 64 to 75) as zeros.
 struct inbuf {
-    const unsigned char *p;
-    size_t len, pos;
+    int fd;
+    uint64_t len, pos;       // file size (short of it after a read error), bytes taken
     uint64_t sum;
+    uint32_t crc;
+    unsigned char head[HEADER_SIZE];
+    size_t wpos, wlen;       // the window: taken up to wpos of wlen bytes
+    unsigned char win[1 << 16];
 };
+
+// The CRC of n bytes taken at file offset at.
+static void ib_crc(inbuf *in, const unsigned char *p, uint64_t at, size_t n)
+{
+    static const unsigned char zeros[12] = {0};
+    while (n > 0) {
+        if (at >= 64 && at < 76) {
+            size_t z = (size_t)(76 - at) < n ? (size_t)(76 - at) : n;
+            in->crc = safeCrc32(in->crc, zeros, z);
+            p += z;
+            at += z;
+            n -= z;
+            continue;
+        }
+        size_t k = at < 64 && (uint64_t)n > 64 - at ? (size_t)(64 - at) : n;
+        in->crc = safeCrc32(in->crc, p, k);
+        p += k;
+        at += k;
+        n -= k;
+    }
+}
+
+static bool ib_refill(inbuf *in)
+{
+    uint64_t left = in->len - in->pos;
+    size_t want = left < sizeof(in->win) ? (size_t)left : sizeof(in->win);
+    for (;;) {
+        ssize_t r = read(in->fd, in->win, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            in->len = in->pos;   // unreadable from here: as if the file ended
+            return false;
+        }
+        in->wpos = 0;
+        in->wlen = (size_t)r;
+        return true;
+    }
+}
+
+// Takes n bytes (into dst unless null); false when the file holds fewer.
+static bool ib_take(inbuf *in, void *dst, size_t n)
+{
+    if (in->len - in->pos < n)
+        return false;
+    unsigned char *d = (unsigned char *)dst;
+    while (n > 0) {
+        if (in->wpos == in->wlen && !ib_refill(in))
+            return false;
+        size_t k = in->wlen - in->wpos < n ? in->wlen - in->wpos : n;
+        ib_crc(in, in->win + in->wpos, in->pos, k);
+        if (d) {
+            memcpy(d, in->win + in->wpos, k);
+            d += k;
+        }
+        in->wpos += k;
+        in->pos += k;
+        n -= k;
+    }
+    return true;
+}
 
 static bool ib_u64(inbuf *in, uint64_t *v)
 {
-    if (in->len - in->pos < 8)
-        return false;
-    memcpy(v, in->p + in->pos, 8);
-    in->pos += 8;
-    return true;
+    return ib_take(in, v, 8);
 }
 
 static bool ib_field(inbuf *in, uint64_t *v)
@@ -340,8 +398,14 @@ static bool ib_field(inbuf *in, uint64_t *v)
     return true;
 }
 
-// Checks one FFT number in place; *at receives its words.
-static bool ib_fft(inbuf *in, const double **at)
+// Where an FFT number's words are in the file, and the CRC of their bytes.
+struct number_at {
+    uint64_t offset;
+    uint32_t crc;
+};
+
+// Checks one FFT number on the way; *at receives where its words are.
+static bool ib_fft(inbuf *in, number_at *at)
 {
     uint64_t count;
     if (!ib_u64(in, &count))
@@ -353,20 +417,21 @@ static bool ib_fft(inbuf *in, const double **at)
     if (in->len - in->pos < bytes)
         return false;
     in->sum += count;
-    const double *x = (const double *)(const void *)(in->p + in->pos);
+    at->offset = in->pos;
+    at->crc = 0;
     for (uint64_t j = 0; j < count; j++) {
         double v;
-        memcpy(&v, in->p + in->pos + 8 * j, 8);
+        if (!ib_take(in, &v, 8))
+            return false;
+        at->crc = safeCrc32(at->crc, &v, 8);
         if (!checkpointWordValid((int)j, v))
             return false;
         in->sum = 2 * in->sum + (uint64_t)(int64_t)v;
     }
-    *at = x;
-    in->pos += bytes;
     return true;
 }
 
-static int readFailed(int number, unsigned char *data)
+static int readFailed(int number, int fd)
 {
     char buf[64];
     prpsave_last_failed_check = number;
@@ -375,7 +440,7 @@ static int readFailed(int number, unsigned char *data)
         OutputBoth(buf);
     else if (VERBOSE || MENUING)
         OutputStr(buf);
-    free(data);
+    close(fd);
     return 0;
 }
 
@@ -384,38 +449,54 @@ static void copyWords(double *dst, const double *src)
     memcpy(dst, src, sizeof(double) * (size_t)FFTLEN);
 }
 
+// The words of a number checked in the first pass, into dst; false when the
+// bytes are not those that were checked.
+static bool readWords(int fd, const number_at &at, double *dst)
+{
+    size_t bytes = sizeof(double) * (size_t)FFTLEN, got = 0;
+    unsigned char *d = (unsigned char *)dst;
+    while (got < bytes) {
+        ssize_t r = pread(fd, d + got, bytes - got, (off_t)(at.offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return safeCrc32(0, dst, bytes) == at.crc;
+}
+
 // A read check passed: no number of a failed check.
 static const int READ_OK = -1;
 
-// The whole file into a new buffer (*data stays null when empty or unreadable);
-// false when it cannot be opened.
-static bool loadFile(const char *name, unsigned char **data, size_t *len)
+// Opens the file for reading into in (len 0 when empty, unreadable or too
+// large; the header's bytes, as far as they go, in in->head); false when it
+// cannot be opened.
+static bool openSaveFile(const char *name, inbuf *in)
 {
-    *data = nullptr;
-    *len = 0;
+    in->fd = -1;
+    in->len = in->pos = in->sum = 0;
+    in->crc = 0;
+    in->wpos = in->wlen = 0;
+    memset(in->head, 0, sizeof(in->head));
     int fd = open(name, O_RDONLY);
-    if (fd <= 0) {
-        if (fd == 0)
-            close(fd);
+    if (fd < 0)
         return false;
-    }
+    in->fd = fd;
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && sb.st_size > 0 && sb.st_size < (off_t)1 << 34) {
-        size_t want = (size_t)sb.st_size;
-        unsigned char *p = (unsigned char *)malloc(want);
-        size_t got = 0;
-        while (p && got < want) {
-            ssize_t r = read(fd, p + got, want - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += (size_t)r;
+    if (fstat(fd, &sb) == 0 && sb.st_size > 0 && sb.st_size < (off_t)1 << 34)
+        in->len = (uint64_t)sb.st_size;
+    size_t head = in->len < (uint64_t)HEADER_SIZE ? (size_t)in->len : (size_t)HEADER_SIZE, got = 0;
+    while (got < head) {
+        ssize_t r = pread(fd, in->head + got, head - got, (off_t)got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            in->len = got;
+            break;
         }
-        *data = p;
-        *len = got;
+        got += (size_t)r;
     }
-    close(fd);
     return true;
 }
 
@@ -430,7 +511,7 @@ struct save_header {
 // The header must name this number and hold what the writer puts there.
 static int readHeader(inbuf *in, const work_unit *wu, save_header *h)
 {
-    const unsigned char *data = in->p;
+    const unsigned char *data = in->head;
     uint64_t magic;
     if (!ib_u64(in, &magic) || magic != PRP_SAVE_MAGIC)
         return 0;
@@ -458,7 +539,8 @@ static int readHeader(inbuf *in, const work_unit *wu, save_header *h)
     if (data[55] != 0 || !padded || (wu->stage[0] && strncmp(h->stage, wu->stage, 10) != 0) ||
         !(h->fraction >= -1e-9 && h->fraction <= 1.0 + 1e-9))
         return 1;
-    in->pos = HEADER_SIZE;
+    if (!ib_take(in, nullptr, HEADER_SIZE - 8))
+        return 1;
 
     if (h->version < 1 || h->version > 4)
         return 3;
@@ -555,25 +637,29 @@ static int readLoopFields(inbuf *in, uint64_t version, const program_state *st, 
     return READ_OK;
 }
 
-// Where the FFT numbers of the file start (null: not in the file).
+// Where the FFT numbers of the file are, and whether the file holds them.
 struct save_numbers {
-    const double *value, *sqrtm1, *half, *half_sqrtm1;
-    const double *alt, *block_start, *checksum;
+    number_at value, sqrtm1, half, half_sqrtm1;
+    number_at alt, block_start, checksum;
+    bool has_alt, has_block_start, has_checksum;
 };
 
 // The numbers the state holds, checks 21 to 27 in file order.
 static int readNumbers(inbuf *in, int state, uint64_t version, save_numbers *x)
 {
+    x->has_alt = stateHasAlt(state, version);
+    x->has_block_start = stateHasBlockStart(state);
+    x->has_checksum = stateHasChecksum(state);
     struct {
         bool held;
-        const double **at;
+        number_at *at;
     } nums[] = {{true, &x->value},
                 {true, &x->sqrtm1},
                 {true, &x->half},
                 {true, &x->half_sqrtm1},
-                {stateHasAlt(state, version), &x->alt},
-                {stateHasBlockStart(state), &x->block_start},
-                {stateHasChecksum(state), &x->checksum}};
+                {x->has_alt, &x->alt},
+                {x->has_block_start, &x->block_start},
+                {x->has_checksum, &x->checksum}};
     for (int i = 0; i < 7; i++)
         if (nums[i].held && !ib_fft(in, nums[i].at))
             return 21 + i;
@@ -601,33 +687,35 @@ static int readTimers(inbuf *in, double *timers)
 static int checkWholeFile(const inbuf *in, uint32_t hole, const program_state *st, const save_numbers *x)
 {
     uint64_t stored;
-    memcpy(&stored, in->p + CHECKSUM_OFFSET, 8);
-    if (in->sum != stored || in->pos != in->len || (hole != 0 && hole != fileCrc(in->p, in->len)))
+    memcpy(&stored, in->head + CHECKSUM_OFFSET, 8);
+    if (in->sum != stored || in->pos != in->len || (hole != 0 && hole != in->crc))
         return 30;
-    if ((x->alt && !st->alt_value) || (x->block_start && !st->block_start_value) ||
-        (x->checksum && !st->gerbicz_checksum))
+    if ((x->has_alt && !st->alt_value) || (x->has_block_start && !st->block_start_value) ||
+        (x->has_checksum && !st->gerbicz_checksum))
         return 30;
     return READ_OK;
 }
 
-// Copies the numbers read into the buffers of st and takes over the scalars of t.
-static void installState(program_state *st, program_state *t, const save_numbers *x, uint64_t version,
+// Reads the numbers checked into the buffers of st and takes over the scalars
+// of t; false (st unchanged but for its buffers) when the file's numbers are
+// no longer the bytes that were checked.
+static bool installState(int fd, program_state *st, program_state *t, const save_numbers *x, uint64_t version,
                          uint64_t base)
 {
-    copyWords(st->value, x->value);
-    copyWords(st->sqrtm1_value, x->sqrtm1);
-    copyWords(st->half_value, x->half);
-    copyWords(st->half_sqrtm1_value, x->half_sqrtm1);
-    if (x->alt)
-        copyWords(st->alt_value, x->alt);
-    else if (version == 3 && t->state == PS_CHECKED && st->alt_value) {
-        copyWords(st->alt_value, x->value);
+    if (!readWords(fd, x->value, st->value) || !readWords(fd, x->sqrtm1, st->sqrtm1_value) ||
+        !readWords(fd, x->half, st->half_value) || !readWords(fd, x->half_sqrtm1, st->half_sqrtm1_value))
+        return false;
+    if (x->has_alt) {
+        if (!readWords(fd, x->alt, st->alt_value))
+            return false;
+    } else if (version == 3 && t->state == PS_CHECKED && st->alt_value) {
+        copyWords(st->alt_value, st->value);
         t->alt_shift = t->shift;
     }
-    if (x->block_start)
-        copyWords(st->block_start_value, x->block_start);
-    if (x->checksum)
-        copyWords(st->gerbicz_checksum, x->checksum);
+    if (x->has_block_start && !readWords(fd, x->block_start, st->block_start_value))
+        return false;
+    if (x->has_checksum && !readWords(fd, x->checksum, st->gerbicz_checksum))
+        return false;
     t->value = st->value;
     t->sqrtm1_value = st->sqrtm1_value;
     t->half_value = st->half_value;
@@ -637,6 +725,7 @@ static void installState(program_state *st, program_state *t, const save_numbers
     t->gerbicz_checksum = st->gerbicz_checksum;
     t->prp_base = (uint32_t)base;
     *st = *t;
+    return true;
 }
 
 // Timers, stage and progress of the work unit as saved.
@@ -661,11 +750,14 @@ int readPRPSaveFile(const char *name, work_unit *wu, program_state *st)
 {
     prpsave_last_failed_check = -1;
     prpsave_last_count = 0;
-    unsigned char *data;
-    size_t len;
-    if (!loadFile(name, &data, &len))
+    inbuf *inp = (inbuf *)malloc(sizeof(inbuf));
+    if (!inp)
         return 0;
-    inbuf in = {data, data ? len : 0, 0, 0};
+    inbuf &in = *inp;
+    if (!openSaveFile(name, &in)) {
+        free(inp);
+        return 0;
+    }
 
     // Each step runs only when all before it passed.
     save_header h = {};
@@ -682,12 +774,14 @@ int readPRPSaveFile(const char *name, work_unit *wu, program_state *st)
         failed = readTimers(&in, timers);
     if (failed == READ_OK)
         failed = checkWholeFile(&in, h.hole, st, &x);
+    if (failed == READ_OK && !installState(in.fd, st, &t, &x, h.version, base))
+        failed = 30;
+    int fd = in.fd;
+    free(inp);
     if (failed != READ_OK)
-        return readFailed(failed, data);
-
-    installState(st, &t, &x, h.version, base);
+        return readFailed(failed, fd);
     restoreProgress(wu, timers, &h);
-    free(data);
+    close(fd);
     return 1;
 }
 
