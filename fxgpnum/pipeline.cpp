@@ -144,17 +144,6 @@ static kbn_carry_args natural_carry_args(int n, int error_log, int noadd, int no
     return kbn_rcarry_args(x, n, error_log, noadd, nomul, limit_high_bigval, limit_inverse_high, KBN_CARRY_WORDS,
                            BIGVAL2, g_carry, g_err, MULBYCONST, SMALLMULCONST, addinindex, addinvalue, (int)cg);
 }
-
-// The words' limit classes, when the set-up made them.
-static const kbn_limit_classes *natural_limit_classes()
-{
-    static kbn_limit_classes lc;
-    if (!limit_classes.cls) return nullptr;
-    lc.cls = limit_classes.cls;
-    lc.bv = limit_classes.bv;
-    lc.inv = limit_classes.inv;
-    return &lc;
-}
 #endif
 
 // Natural-order in (times s when scaled) -> cuda_tmp (tile order), carries,
@@ -166,11 +155,11 @@ static void normalise_from(double *dst, double *in, int n, int error_log, int no
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     kbn_carry_args a = natural_carry_args(n, error_log, noadd, nomul);
-    const kbn_limit_classes *lc = natural_limit_classes();
     // Nothing runs only when a sticky error stops every launch; the call's
-    // check reports it.
-    if (scaled) scaled_carry_natural(in, s, dst, grid, block, a, lc);
-    else carry_natural(in, dst, grid, block, a, lc);
+    // check reports it.  The word classes, when there are any, come in the
+    // arguments.
+    if (scaled) scaled_carry_natural(in, s, dst, grid, block, a, nullptr);
+    else carry_natural(in, dst, grid, block, a, nullptr);
 #else
     if (scaled) to_tiles_const(dbl(cuda_tmp), in, s, n);
     else to_tiles(dbl(cuda_tmp), in, n);
@@ -187,7 +176,7 @@ static void weighted_normalise(double *in, double *out, double *outw, int n, int
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     weighted_carry_natural(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
-                           natural_carry_args(n, error_log, noadd, nomul), natural_limit_classes());
+                           natural_carry_args(n, error_log, noadd, nomul), nullptr);
 #else
     to_tiles_w0(dbl(cuda_tmp), in, dbl(cuda_two_to_minusphi), n);
     carry(n, error_log, noadd, nomul);
