@@ -71,6 +71,8 @@ killCase() {
 killCase proth '5*2^120001+1' ''
 tr '\r' '\n' < "$tmp/proth.cut/final.out" | grep -a -q 'Gerbicz error check passed' ||
   fail "proth: the resumed block was not checked: $(tail -c 300 "$tmp/proth.cut/final.out")"
-# Verify=1 leaves out the Fermat pre-test: the proof itself is killed.
-killCase llr '3*2^110000-1' '-oVerify=1'
+# Verify=1 leaves out the Fermat pre-test: the proof itself is killed.  The
+# test must outlast the three killed runs on a fast machine (about 10 s alone
+# here, as the Proth test).
+killCase llr '3*2^160000-1' '-oVerify=1'
 echo ok
