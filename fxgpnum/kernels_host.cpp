@@ -332,7 +332,7 @@ static_assert(NBAND_WORDS == 1 << KBN_NATURAL_BAND_SHIFT, "the hand-off flags ba
 
 struct band_buffer {
     alignas(64) double x[NBAND_WORDS];
-    alignas(64) uint8_t cls[NBAND_WORDS];    // with limit classes
+    const uint8_t *cls;                      // with limit classes: the band's, natural order
     alignas(64) double lim[NBAND_WORDS];     // with per-word tables only
     alignas(64) double inv[NBAND_WORDS];
 };
@@ -358,6 +358,27 @@ void band_load(int band, const double *in, double s, const double *w, const kbn_
                const kbn_limit_classes *lc, band_buffer &b)
 {
     const size_t base = (size_t)band * NBAND_WORDS;
+#if defined(__SSE2__)
+    // Two chunks at a time: two words of each, scaled, then swapped across
+    // (a 2 x 2 transpose) into whole 16-byte stores of the two lanes.
+    for (int g = 0; g < BAND_CHUNKS; g += 2) {
+        const size_t off0 = base + (size_t)g * CHUNK_WORDS, off1 = off0 + CHUNK_WORDS;
+        double *xp = b.x + g;
+        for (int i = 0; i < CHUNK_WORDS; i += 2) {
+            __m128d u = _mm_loadu_pd(in + off0 + i), v = _mm_loadu_pd(in + off1 + i);
+            if (MODE == KBN_TR_WEIGHT) {
+                u = _mm_mul_pd(u, _mm_loadu_pd(w + off0 + i));
+                v = _mm_mul_pd(v, _mm_loadu_pd(w + off1 + i));
+            }
+            if (MODE == KBN_TR_CONST) {
+                u = _mm_mul_pd(u, _mm_set1_pd(s));
+                v = _mm_mul_pd(v, _mm_set1_pd(s));
+            }
+            _mm_store_pd(xp + i * BAND_CHUNKS, _mm_unpacklo_pd(u, v));
+            _mm_store_pd(xp + (i + 1) * BAND_CHUNKS, _mm_unpackhi_pd(u, v));
+        }
+    }
+#else
     for (int g = 0; g < BAND_CHUNKS; g++) {
         const size_t off = base + (size_t)g * CHUNK_WORDS;
         const double *ip = in + off;
@@ -369,28 +390,32 @@ void band_load(int band, const double *in, double s, const double *w, const kbn_
             if (MODE == KBN_TR_CONST) v *= s;
             xp[i * BAND_CHUNKS] = v;
         }
-        if (lc) {
-            const uint8_t *cp = lc->cls + off;
-            for (int i = 0; i < CHUNK_WORDS; i++) b.cls[lane_pos(i, g)] = cp[i];
-        } else if (a.limitbv) {
-            const double *lp = a.limitbv + off, *vp = a.invlimit + off;
-            for (int i = 0; i < CHUNK_WORDS; i++) {
-                b.lim[lane_pos(i, g)] = lp[i];
-                b.inv[lane_pos(i, g)] = vp[i];
-            }
+    }
+#endif
+    // The word classes are read where they are; per-word tables are copied
+    // in lane order.
+    b.cls = lc ? lc->cls + base : nullptr;
+    for (int g = 0; g < BAND_CHUNKS && !lc && a.limitbv; g++) {
+        const size_t off = base + (size_t)g * CHUNK_WORDS;
+        const double *lp = a.limitbv + off, *vp = a.invlimit + off;
+        for (int i = 0; i < CHUNK_WORDS; i++) {
+            b.lim[lane_pos(i, g)] = lp[i];
+            b.inv[lane_pos(i, g)] = vp[i];
         }
     }
 }
 
-// The limits of the word at lane position p of the band.
+// The limits of word i of lane g of the band.
 template <int LIM>
-inline void band_limits(const kbn_carry_args &a, const kbn_limit_classes *lc, const band_buffer &b, int p,
+inline void band_limits(const kbn_carry_args &a, const kbn_limit_classes *lc, const band_buffer &b, int i, int g,
                         double &lim, double &inv)
 {
     if (LIM == LIM_CLASSES) {
-        lim = lc->bv[b.cls[p]];
-        inv = lc->inv[b.cls[p]];
+        const uint8_t c = b.cls[g * CHUNK_WORDS + i];
+        lim = lc->bv[c];
+        inv = lc->inv[c];
     } else if (LIM == LIM_TABLES) {
+        const int p = lane_pos(i, g);
         lim = b.lim[p];
         inv = b.inv[p];
     } else {
@@ -398,6 +423,16 @@ inline void band_limits(const kbn_carry_args &a, const kbn_limit_classes *lc, co
         inv = a.invlimit_s;
     }
 }
+
+// What pass 1 fetches towards the caches while its chains run (the loads
+// of the band and the next one otherwise wait on memory): the next band's
+// input and weights and this band's output weights, a line of each per row
+// of the band (a band is as many lines as it has rows).
+enum { PREFETCH_STEP = 64 / sizeof(double) };
+static_assert(CHUNK_WORDS * PREFETCH_STEP == NBAND_WORDS, "one line of each array per row");
+struct band_prefetch {
+    const double *p[3];
+};
 
 // Pass 1 of the band's chunks (kbn_digit on every word, LANES chains side by
 // side).
@@ -419,7 +454,7 @@ void band_pass1_lanes(int band, const kbn_carry_args &a, const kbn_limit_classes
                 maxerr[g] = e > maxerr[g] ? e : maxerr[g];
             }
             double l, iv;
-            band_limits<LIM>(a, lc, b, i * BAND_CHUNKS + g, l, iv);
+            band_limits<LIM>(a, lc, b, i, g, l, iv);
             double sm = KBN_DADD(carry[g], r);
             double v = KBN_DSUB(KBN_DADD(sm, l), l);
             carry[g] = KBN_DMUL(v, iv);
@@ -433,12 +468,113 @@ void band_pass1_lanes(int band, const kbn_carry_args &a, const kbn_limit_classes
     }
 }
 
+#if defined(__SSE2__)
+// band_pass1_lanes two lanes to a vector: the same operations on the same
+// values, lane by lane (vector adds, subtractions and products round as the
+// scalar ones; the maximum keeps the old value unless the new one is
+// greater, NaN included, as the scalar comparison does).  Written out
+// because the compiler leaves the lanes scalar where the limits are looked
+// up by class.
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
+
+inline v2d v_opaque(v2d v)
+{
+#if defined(KBN_FMA_CONTRACT)
+    __asm__("" : "+x"(v));   // no product fuses into the addition after it
+#endif
+    return v;
+}
+inline v2d v_add(v2d a, v2d b) { return v_opaque(v_opaque(a) + v_opaque(b)); }
+inline v2d v_sub(v2d a, v2d b) { return v_opaque(v_opaque(a) - v_opaque(b)); }
+inline v2d v_mul(v2d a, v2d b) { return v_opaque(v_opaque(a) * v_opaque(b)); }
+inline v2d v_load(const double *p)
+{
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void v_store(double *p, v2d v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// The limits of word i of lanes g and g + 1.
 template <int LIM>
-void band_pass1_as(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b)
+inline void v_limits(const kbn_carry_args &a, const kbn_limit_classes *lc, const band_buffer &b, int i, int g,
+                     v2d &lim, v2d &inv)
+{
+    const int p = lane_pos(i, g);
+    if (LIM == LIM_CLASSES) {
+        const uint8_t c0 = b.cls[g * CHUNK_WORDS + i], c1 = b.cls[(g + 1) * CHUNK_WORDS + i];
+        lim = v2d{lc->bv[c0], lc->bv[c1]};
+        inv = v2d{lc->inv[c0], lc->inv[c1]};
+    } else if (LIM == LIM_TABLES) {
+        lim = v_load(b.lim + p);
+        inv = v_load(b.inv + p);
+    } else {
+        lim = v2d{a.limitbv_s, a.limitbv_s};
+        inv = v2d{a.invlimit_s, a.invlimit_s};
+    }
+}
+
+template <int LIM, bool MUL, bool ERR>
+void band_pass1_vectors(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b,
+                        const band_prefetch &pf)
+{
+    enum { V = BAND_CHUNKS / 2 };
+    double *__restrict x = b.x;
+    const v2d bigval = {a.bigval, a.bigval}, smc = {a.smallmulconst, a.smallmulconst};
+    const v2i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    v2d carry[V], maxerr[V];
+    for (int g = 0; g < V; g++) carry[g] = maxerr[g] = v2d{0.0, 0.0};
+    for (int i = 0; i < CHUNK_WORDS; i++) {
+        double *xp = x + i * BAND_CHUNKS;
+        for (int k = 0; k < 3; k++)
+            if (pf.p[k]) __builtin_prefetch(pf.p[k] + i * PREFETCH_STEP, 0, 2);
+        for (int g = 0; g < V; g++) {
+            v2d y = v_load(xp + 2 * g);
+            if (MUL) y = v_mul(y, smc);
+            v2d r = v_sub(v_add(y, bigval), bigval);
+            if (ERR) {
+                v2d e = (v2d)((v2i)(y - r) & magnitude);
+                maxerr[g] = e > maxerr[g] ? e : maxerr[g];
+            }
+            v2d l, iv;
+            v_limits<LIM>(a, lc, b, i, 2 * g, l, iv);
+            v2d sm = v_add(carry[g], r);
+            v2d v = v_sub(v_add(sm, l), l);
+            carry[g] = v_mul(v, iv);
+            v_store(xp + 2 * g, v_sub(sm, v));
+        }
+    }
+    const int t0 = band * BAND_CHUNKS;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        a.g_carry[t0 + g] = carry[g / 2][g % 2];
+        const double m = maxerr[g / 2][g % 2];
+        if (ERR && (float)m > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)m;
+    }
+}
+#define band_pass1_fast band_pass1_vectors
+#else
+template <int LIM, bool MUL, bool ERR>
+void band_pass1_fast(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b,
+                     const band_prefetch &)
+{
+    band_pass1_lanes<LIM, MUL, ERR>(band, a, lc, b);
+}
+#endif
+
+template <int LIM>
+void band_pass1_as(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b,
+                   const band_prefetch &pf)
 {
     const bool mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
-    if (mul) err ? band_pass1_lanes<LIM, true, true>(band, a, lc, b) : band_pass1_lanes<LIM, true, false>(band, a, lc, b);
-    else err ? band_pass1_lanes<LIM, false, true>(band, a, lc, b) : band_pass1_lanes<LIM, false, false>(band, a, lc, b);
+    if (mul)
+        err ? band_pass1_fast<LIM, true, true>(band, a, lc, b, pf) : band_pass1_fast<LIM, true, false>(band, a, lc, b, pf);
+    else
+        err ? band_pass1_fast<LIM, false, true>(band, a, lc, b, pf)
+            : band_pass1_fast<LIM, false, false>(band, a, lc, b, pf);
 }
 
 // Pass 2 of chunk t = lane g of the band in the buffer (kbn_carry_pass2 for a
@@ -451,7 +587,7 @@ void band_pass2_lane(int band, int g, const kbn_carry_args &a, const kbn_limit_c
     for (int i = 0; carry != 0.0 && i < CHUNK_WORDS; i++) {
         const int p = lane_pos(i, g);
         double lim, inv;
-        band_limits<LIM>(a, lc, b, p, lim, inv);
+        band_limits<LIM>(a, lc, b, i, g, lim, inv);
         double s = KBN_DADD(carry, b.x[p]);
         double v = KBN_DSUB(KBN_DADD(s, lim), lim);
         carry = KBN_DMUL(v, inv);
@@ -532,7 +668,14 @@ bool run_band(int band, bool below_known, int wrapchunk, const double *in, doubl
         double &v = b.x[lane_pos(j % CHUNK_WORDS, j / CHUNK_WORDS)];
         v = v + a.addinvalue;
     }
-    band_pass1_as<LIM>(band, a, lc, b);
+    band_prefetch pf{};
+    const size_t next = (size_t)(band + 1) * NBAND_WORDS;
+    if (next + NBAND_WORDS <= (size_t)a.n) {
+        pf.p[0] = in + next;
+        if (MODE == KBN_TR_WEIGHT) pf.p[1] = w + next;
+    }
+    if (outw) pf.p[2] = wout + next - NBAND_WORDS;
+    band_pass1_as<LIM>(band, a, lc, b, pf);
     bool complete = true;
     for (int g = 0; g < BAND_CHUNKS; g++) {
         const int t = band * BAND_CHUNKS + g;
