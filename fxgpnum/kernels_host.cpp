@@ -319,14 +319,15 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 namespace {
 
 // The whole normalisation in natural order, a band of LANES neighbouring
-// 256-word chunks at a time.  The band's words (scaled as MODE) and limits go
-// into a thread's own buffer laid out lane by lane (word i of the band's
-// chunks side by side), pass 1 runs the LANES carry chains in lock-step
-// there, pass 2 follows wherever the carry into a chunk is known, and the
-// words go back out in natural order (weighted into outw too).  Every word,
-// carry and round-off is as after the separate launches in tile order: the
-// same digit and ripple steps on the same values, each chunk's words in the
-// same order.
+// 256-word chunks at a time.  The band's words (scaled as MODE) and per-word
+// limit tables go into a thread's own buffer laid out lane by lane (word i of
+// the band's chunks side by side; word classes are read where they are),
+// pass 1 runs the LANES carry chains in lock-step there, fetching what the
+// next band needs meanwhile, pass 2 follows wherever the carry into a chunk
+// is known, and the words go back out in natural order (weighted into outw
+// too).  Every word, carry and round-off is as after the separate launches
+// in tile order: the same digit and ripple steps on the same values, each
+// chunk's words in the same order.
 enum { BAND_CHUNKS = LANES, CHUNK_WORDS = 256, NBAND_WORDS = BAND_CHUNKS * CHUNK_WORDS };
 static_assert(NBAND_WORDS == 1 << KBN_NATURAL_BAND_SHIFT, "the hand-off flags bands of this size");
 
