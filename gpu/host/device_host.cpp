@@ -38,6 +38,11 @@ const size_t ALIGNMENT = 64;
 // one thread, 0.40-0.44 on four and 0.73-0.78 on all cores; more threads than
 // this lose more to waking and waiting than they gain.
 const long long DEFAULT_POINTS_PER_THREAD = 20480;
+// Below this many points one thread: with the one-thread normalisation at
+// its present speed, 57344 points ran slower on every team of 2 to 4 threads
+// (0.88-0.92 times one thread's speed) while 114688 and 131072 points ran
+// 1.1-1.6 times faster on 2 to 4.
+const long long DEFAULT_TEAM_POINTS = 98304;
 
 size_t physical_memory()
 {
@@ -98,7 +103,7 @@ void gpu_host_set_length(long long n)
 
 int gpu_host_default_threads(long long n)
 {
-    long long t = n / DEFAULT_POINTS_PER_THREAD;
+    long long t = n < DEFAULT_TEAM_POINTS ? 1 : n / DEFAULT_POINTS_PER_THREAD;
     static const long long cores = omp_get_num_procs();
     if (t > cores)
         t = cores;

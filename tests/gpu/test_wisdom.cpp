@@ -350,6 +350,13 @@ TEST(DefaultThreads, GrowWithTheLengthUpToTheCores)
     }
     EXPECT_EQ(gpu_host_default_threads(4096), 1);
     EXPECT_EQ(gpu_host_default_threads(1LL << 24), procs);
+    // Short lengths stay on one thread, where a team was slower; from about
+    // 10^5 points a team.
+    EXPECT_EQ(gpu_host_default_threads(57344), 1);
+    EXPECT_EQ(gpu_host_default_threads(81920), 1);
+    if (procs > 1) {
+        EXPECT_GT(gpu_host_default_threads(131072), 1);
+    }
 }
 
 TEST(DefaultThreads, ApplyOnlyWhenNoCountIsGiven)
