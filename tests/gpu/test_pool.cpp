@@ -314,7 +314,9 @@ TEST(GpuPool, ThreadedTransformsMatchOneThreadOnThePool)
     const int most = omp_get_max_threads();
     if (most < 2)
         GTEST_SKIP() << "one core allowed";
-    std::vector<int> lengths = {1 << 16, 1 << 17, 1 << 18};
+    // Lengths where the default team has several threads (shorter ones keep
+    // one unless a count is given).
+    std::vector<int> lengths = {1 << 17, 3 << 16, 1 << 18};
     if (!gpu_test_sanitized())
         lengths.push_back(3 << 18);
     for (int n : lengths) {
