@@ -235,7 +235,9 @@ double max_rel(const std::vector<double> &a, const std::vector<double> &b)
 // On more than one thread the real transforms run as complex ones of half the
 // points and a split or join pass; they give the one-thread real plans'
 // results to within round-off, in and out of place, at lengths whose half is
-// a power of two, three times one, and odd.
+// a power of two, three times one, and odd (all long enough for the default
+// team to have several threads, so that a count equal to the default still
+// splits).
 TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
 {
     if (omp_get_num_procs() < 2)
@@ -244,7 +246,7 @@ TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
     std::string saved_plan = plan ? plan : "";
     setenv("KBN_FFTW_PLAN", "estimate", 1);
     const int threads = std::min(4, omp_get_num_procs());
-    for (int n : {1 << 17, 3 << 16, 2 * 40961}) {
+    for (int n : {1 << 17, 3 << 16, 2 * 59049}) {
         std::vector<double> x(2 * ((size_t)n / 2 + 1), 0.0);
         for (int i = 0; i < n; i++) x[i] = (double)((i * 7919 + 13) % 2001) - 1000.0;
         for (bool inplace : {false, true}) {
