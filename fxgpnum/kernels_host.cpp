@@ -556,7 +556,12 @@ void band_pass1_vectors(int band, const kbn_carry_args &a, const kbn_limit_class
         if (ERR && (float)m > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)m;
     }
 }
-#define band_pass1_fast band_pass1_vectors
+template <int LIM, bool MUL, bool ERR>
+void band_pass1_fast(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b,
+                     const band_prefetch &pf)
+{
+    band_pass1_vectors<LIM, MUL, ERR>(band, a, lc, b, pf);
+}
 #else
 template <int LIM, bool MUL, bool ERR>
 void band_pass1_fast(int band, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b,
