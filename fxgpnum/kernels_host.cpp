@@ -396,7 +396,8 @@ void band_load(int band, const double *in, double s, const double *w, const kbn_
     // The word classes are read where they are; per-word tables are copied
     // in lane order.
     b.cls = lc ? lc->cls + base : nullptr;
-    for (int g = 0; g < BAND_CHUNKS && !lc && a.limitbv; g++) {
+    if (lc || !a.limitbv) return;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
         const size_t off = base + (size_t)g * CHUNK_WORDS;
         const double *lp = a.limitbv + off, *vp = a.invlimit + off;
         for (int i = 0; i < CHUNK_WORDS; i++) {
