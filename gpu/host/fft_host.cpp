@@ -17,10 +17,14 @@
 // the complex pair of 2^19 points took 6.8 ms, the real pair of 2^20 points
 // 14.7 ms; 2.0 and 3.2 ms at 2^18), while on one thread the two differ by
 // about the cost of the extra pass, so one thread keeps the real plans.
+// From FOURSTEP_POINTS the squaring's transform-map-inverse call of a split
+// pair runs in four steps of our own around FFTW's short transforms
+// (fourstep_host.h), with the split, the map and the join inside.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +33,7 @@
 
 #include "gpu/gpu.h"
 #include "gpu/host/fft_host.h"
+#include "gpu/host/fourstep_host.h"
 #include "gpu/kernel.h"
 #include "gpu/host/host_state.h"
 #include "gpu/host/pool_host.h"
@@ -43,6 +48,11 @@ struct host_plan {
     int split;               // real type run as a complex transform of n/2 points
     std::vector<double> tw;  // split: exp(-2 pi i k / n), k = 0 .. n/4, interleaved
     fftw_plan p[2][2];       // [in place][any alignment]
+    // D2Z of a split pair: the transform-map-inverse call runs in four steps
+    // (made at its first call; null when it could not be made).
+    bool fourstep;
+    bool fourstep_tried;
+    std::shared_ptr<fourstep_plan> four;
 };
 
 std::mutex plan_lock;
@@ -53,6 +63,30 @@ std::vector<host_plan> &plans()
 }
 
 }  // namespace
+
+fftw_plan gpu_host_plan_kept(const std::function<fftw_plan(unsigned)> &plan, unsigned extra, int points, int threads)
+{
+    const int measure = gpu_host_fft_measure();
+    const unsigned flags = (measure ? FFTW_MEASURE : FFTW_ESTIMATE) | extra;
+    fftw_plan_with_nthreads(threads);
+    if (!measure)
+        return plan(flags);
+    gpu_host_wisdom_import();
+    fftw_plan p = plan(flags | FFTW_WISDOM_ONLY);
+    if (p)
+        return p;
+    auto t0 = std::chrono::steady_clock::now();
+    p = plan(flags);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (p) {
+        gpu_host_wisdom_save();
+        if (s > 1.0) {
+            printf("Planning the FFT of %d points took %.1f sec.; the plan is kept for later runs.\n", points, s);
+            fflush(stdout);
+        }
+    }
+    return p;
+}
 
 // FFTW's threads before anything else of FFTW: wisdom is tied to the set of
 // algorithms the planner knows, and that set must be the same in every run.
@@ -118,37 +152,18 @@ fftw_plan make(const host_plan &q0, int inplace, int unaligned, int sign)
     if (!buf)
         return nullptr;
     double *in = buf, *out = inplace ? buf : buf + off;
-    const int measure = gpu_host_fft_measure();
-    unsigned flags = (measure ? FFTW_MEASURE : FFTW_ESTIMATE) | (unaligned ? FFTW_UNALIGNED : 0u);
+    unsigned extra = unaligned ? FFTW_UNALIGNED : 0u;
     if (q.type == GPU_FFT_Z2D)
-        flags |= FFTW_DESTROY_INPUT;
-    fftw_plan_with_nthreads(q.threads);
-    auto plan = [&](unsigned fl) -> fftw_plan {
-        if (q.type == GPU_FFT_D2Z)
-            return fftw_plan_dft_r2c_1d(q.n, in, (fftw_complex *)out, fl);
-        if (q.type == GPU_FFT_Z2D)
-            return fftw_plan_dft_c2r_1d(q.n, (fftw_complex *)in, out, fl);
-        return fftw_plan_dft_1d(q.n, (fftw_complex *)in, (fftw_complex *)out, sign, fl);
-    };
-    fftw_plan p = nullptr;
-    if (measure) {
-        gpu_host_wisdom_import();
-        p = plan(flags | FFTW_WISDOM_ONLY);
-        if (!p) {
-            auto t0 = std::chrono::steady_clock::now();
-            p = plan(flags);
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (p) {
-                gpu_host_wisdom_save();
-                if (s > 1.0) {
-                    printf("Planning the FFT of %d points took %.1f sec.; the plan is kept for later runs.\n", q.n, s);
-                    fflush(stdout);
-                }
-            }
-        }
-    } else {
-        p = plan(flags);
-    }
+        extra |= FFTW_DESTROY_INPUT;
+    fftw_plan p = gpu_host_plan_kept(
+        [&](unsigned fl) -> fftw_plan {
+            if (q.type == GPU_FFT_D2Z)
+                return fftw_plan_dft_r2c_1d(q.n, in, (fftw_complex *)out, fl);
+            if (q.type == GPU_FFT_Z2D)
+                return fftw_plan_dft_c2r_1d(q.n, (fftw_complex *)in, out, fl);
+            return fftw_plan_dft_1d(q.n, (fftw_complex *)in, (fftw_complex *)out, sign, fl);
+        },
+        extra, q.n, q.threads);
     fftw_free(buf);
     return p;
 }
@@ -421,6 +436,8 @@ int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
     q.split = type != GPU_FFT_Z2Z && n % 2 == 0 && n >= 4 && q.threads > 1;
     if (q.split)
         q.tw = split_twiddles(n);
+    int n1, n2;
+    q.fourstep = q.split && type == GPU_FFT_D2Z && n >= FOURSTEP_POINTS && fourstep_shape(n / 2, &n1, &n2);
     inverses()[i] = z2z_inverse();
     // Make the common out-of-place aligned plan now, so that a plan the
     // library cannot make fails here rather than at its first use.
@@ -445,6 +462,7 @@ int gpuFftDestroy(gpuFftHandle plan)
     destroy_slots(inverses()[plan - 1].p);
     q->used = 0;
     q->tw = std::vector<double>();
+    q->four.reset();
     update_length();
     return gpu_host_sticky_error() ? GPU_FFT_EXEC_FAILED : GPU_FFT_SUCCESS;
 }
@@ -471,6 +489,7 @@ int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, doub
         return GPU_FFT_INVALID_VALUE;
     int n = 0, split = 0, threads = 1;
     const double *tw = nullptr;
+    std::shared_ptr<fourstep_plan> four;
     {
         std::lock_guard<std::mutex> g(plan_lock);
         host_plan *f = find(forward), *b = find(inverse);
@@ -483,7 +502,18 @@ int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, doub
         if (split) {
             tw = f->tw.data();
             threads = f->threads;
+            if (f->fourstep && !f->fourstep_tried) {
+                f->fourstep_tried = true;
+                f->four = std::shared_ptr<fourstep_plan>(fourstep_make(n / 2, threads), fourstep_destroy);
+            }
+            four = f->four;
         }
+    }
+    if (four && fourstep_suits(spectrum)) {
+        if (gpu_host_sticky_error())
+            return GPU_FFT_EXEC_FAILED;
+        fourstep_real_pointwise(four.get(), x, spectrum, pointwise, ctx);
+        return GPU_FFT_SUCCESS;
     }
     if (!split) {
         int r = exec(forward, GPU_FFT_D2Z, x, spectrum, GPU_FFT_FORWARD);
@@ -503,5 +533,5 @@ int gpu_host_fft_split(int handle)
 {
     std::lock_guard<std::mutex> g(plan_lock);
     host_plan *q = find(handle);
-    return q ? q->split : -1;
+    return q ? q->split + (q->fourstep ? 1 : 0) : -1;
 }

@@ -1,7 +1,10 @@
 // Threads and planning of the host back-end's FFT plans.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <fftw3.h>
 
 // Below this many points per thread a transform gains nothing from more
 // threads (and loses much on a busy machine), so a plan of n points uses
@@ -28,6 +31,12 @@ long gpu_host_fft_plans_measured(void);
 void gpu_host_wisdom_forget(void);
 // Starts FFTW's threads (once); every use of FFTW in the back-end comes after.
 void gpu_host_fftw_init(void);
+// An FFTW plan of `points` points on `threads` threads made as the back-end
+// makes all of them: plan(flags) is called with FFTW_MEASURE (FFTW_ESTIMATE
+// under KBN_FFTW_PLAN=estimate) or'ed with extra, first with
+// FFTW_WISDOM_ONLY; a plan that had to be measured is kept in the wisdom file
+// and, past a second, reported.  Null when FFTW cannot make it.
+fftw_plan gpu_host_plan_kept(const std::function<fftw_plan(unsigned)> &plan, unsigned extra, int points, int threads);
 // A real transform, a map of its spectrum and the inverse in one call: the
 // D2Z plan forward of the n points x into spectrum (n/2 + 1 values),
 // pointwise(values, m, ctx) over all of them (in pieces, in any order, m
@@ -35,11 +44,22 @@ void gpu_host_fftw_init(void);
 // from several of the back-end's threads at once),
 // then the Z2D plan inverse back into
 // x; the results are those of the three steps one after another.  On split
-// plans the split, the map and the join of each pair of values are one pass.
+// plans the split, the map and the join of each pair of values are one pass;
+// from FOURSTEP_POINTS they run in four steps instead (fourstep_host.h: the
+// results then equal the three steps' to within round-off, and the spectrum
+// array holds the values in the four-step's own order, the mapped value at
+// n/2 last as always).
 // Returns a GPU_FFT_* status.
 typedef void (*gpu_host_pointwise)(double *values, int m, void *ctx);
 int gpu_host_fft_real_pointwise(int forward, int inverse, double *x, double *spectrum, gpu_host_pointwise pointwise,
                                 void *ctx);
 // Whether a plan's real transform runs as a complex one of n/2 points (the
-// plans of more than one thread); -1 for an unknown plan.
+// plans of more than one thread): 1, or 2 where the D2Z plan's
+// transform-map-inverse call runs in four steps (fourstep_host.h; from
+// FOURSTEP_POINTS points, results then the same to within round-off); 0 for
+// the real plans, -1 for an unknown plan.
 int gpu_host_fft_split(int handle);
+// From here the four steps beat FFTW's threaded complex pair and split pass
+// (bench_loop, 2 and 4 threads); below it the arrays sit in the shared cache,
+// where FFTW's pair does as well.
+enum { FOURSTEP_POINTS = 1 << 20 };

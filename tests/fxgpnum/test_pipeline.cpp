@@ -263,6 +263,46 @@ TEST_P(PartialTile, SquaringsAndAProductMatchGmp)
 INSTANTIATE_TEST_SUITE_P(Lengths, PartialTile, ::testing::ValuesIn(kPartialTile),
                          [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
 
+// A real length of 2^20 on several threads, where the squaring's transforms
+// run in four steps: squarings and a product against GMP.
+const Form kLong[] = {
+    {"long_real", 3.0, 1048576UL * 16, -1, 0, 1, 1048576, 0, 0, 0},
+};
+
+class Long : public ::testing::TestWithParam<Form> {};
+
+TEST_P(Long, SquaringsAndAProductMatchGmp)
+{
+    const Form &f = GetParam();
+    const int count = sanitized() ? 1 : 3;
+    Rig s(f);
+    mpz_t x0, y0, want, wanty, got;
+    mpz_inits(x0, y0, want, wanty, got, nullptr);
+    start_value(s.n, x0, 7);
+    start_value(s.n, y0, 8);
+    std::vector<double> x = s.fft_of(x0), y = s.fft_of(y0);
+    E_CHK = 1;
+    for (int i = 0; i < count; i++) EXPECT_LT(cuda_fxgpsquare(x.data(), i == 0 ? 1 : (i == count - 1 ? 2 : 0)), 0.4);
+    cuda_fxgpmul(x.data(), y.data(), 3);
+    mpz_set(want, x0);
+    for (int i = 0; i < count; i++) {
+        mpz_mul(want, want, want);
+        mpz_mod(want, want, s.n);
+    }
+    mpz_mul(wanty, want, y0);
+    mpz_mod(wanty, wanty, s.n);
+    s.residue(x.data(), got);
+    mpz_mod(got, got, s.n);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << f.name << ": squarings, every bit";
+    s.residue(y.data(), got);
+    mpz_mod(got, got, s.n);
+    EXPECT_EQ(mpz_cmp(got, wanty), 0) << f.name << ": product, every bit";
+    mpz_clears(x0, y0, want, wanty, got, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Long, ::testing::ValuesIn(kLong),
+                         [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
+
 // In the irrational base a product leaves its first operand resident: the
 // next squaring without upload squares x.
 class MulThenSquare : public ::testing::TestWithParam<Form> {};

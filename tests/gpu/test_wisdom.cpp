@@ -338,6 +338,76 @@ TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
         unsetenv("KBN_FFTW_PLAN");
 }
 
+// From FOURSTEP_POINTS on several threads the transform-map-inverse call runs
+// in four steps: against the three steps on the same plans to within
+// round-off, and against the exact cyclic square of a sparse input (the
+// pair gives n times it), at lengths whose half has an odd factor 1, 3 and 7
+// (the shapes 512 x 1024, 768 x 1024, 896 x 1024).
+TEST(SplitTransforms, FourStepSquaringMatchesTheThreeStepsAndTheExactSquare)
+{
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one core";
+    const char *plan = getenv("KBN_FFTW_PLAN");
+    std::string saved_plan = plan ? plan : "";
+    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(std::min(4, omp_get_num_procs()));
+    for (int n : {1 << 20, 3 << 19, 7 << 18}) {
+        ASSERT_GE(n, (int)FOURSTEP_POINTS);
+        gpuFftHandle f, b;
+        ASSERT_EQ(gpuFftPlan1d(&f, n, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
+        ASSERT_EQ(gpuFftPlan1d(&b, n, GPU_FFT_Z2D, 1), GPU_FFT_SUCCESS);
+        EXPECT_EQ(gpu_host_fft_split(f), 2) << n;
+        EXPECT_EQ(gpu_host_fft_split(b), 1) << n;
+        const size_t spec = 2 * ((size_t)n / 2 + 1);
+        double *x1, *x2, *s1, *s2;
+        ASSERT_EQ(gpuMalloc(&x1, spec * sizeof(double)), GPU_SUCCESS);
+        ASSERT_EQ(gpuMalloc(&x2, spec * sizeof(double)), GPU_SUCCESS);
+        ASSERT_EQ(gpuMalloc(&s1, spec * sizeof(double)), GPU_SUCCESS);
+        ASSERT_EQ(gpuMalloc(&s2, spec * sizeof(double)), GPU_SUCCESS);
+        const std::string what = std::to_string(n) + " points";
+
+        // Dense digits: the three steps (FFTW's split pair) as the reference.
+        for (int i = 0; i < n; i++) x1[i] = x2[i] = (double)((i * 7919LL + 13) % 2001) - 1000.0;
+        std::atomic<long> seen1{0}, seen2{0};
+        ASSERT_EQ(gpuFftExecD2Z(f, x1, s1), GPU_FFT_SUCCESS);
+        square_map(s1, n / 2 + 1, &seen1);
+        ASSERT_EQ(gpuFftExecZ2D(b, s1, x1), GPU_FFT_SUCCESS);
+        ASSERT_EQ(gpu_host_fft_real_pointwise(f, b, x2, s2, square_map, &seen2), GPU_FFT_SUCCESS);
+        EXPECT_EQ(seen2.load(), seen1.load() + 1) << what;   // the value at n/2 twice, on copies
+        std::vector<double> r1(x1, x1 + n), r2(x2, x2 + n);
+        EXPECT_LE(max_rel(r2, r1), 1e-13) << what;
+        EXPECT_NEAR(s2[n], s1[n], 1e-13 * std::fabs(s1[n])) << what;
+        EXPECT_EQ(s2[n + 1], s1[n + 1]) << what;
+
+        // A few digits far apart: every word of n times their cyclic square.
+        std::vector<long long> exact(n, 0);
+        std::vector<std::pair<int, long long>> digits;
+        for (int t = 0; t < 40; t++)
+            digits.push_back({(int)((t * 2654435761LL + 977) % n), (t * 7907LL) % 2001 - 1000});
+        std::fill(x2, x2 + n, 0.0);
+        for (auto &d : digits) x2[d.first] += (double)d.second;
+        for (auto &u : digits)
+            for (auto &v : digits) exact[((long long)u.first + v.first) % n] += u.second * v.second;
+        ASSERT_EQ(gpu_host_fft_real_pointwise(f, b, x2, s2, square_map, &seen2), GPU_FFT_SUCCESS);
+        double worst = 0.0;
+        for (int i = 0; i < n; i++) worst = std::max(worst, std::fabs(x2[i] / n - (double)exact[i]));
+        EXPECT_LT(worst, 1e-3) << what;
+
+        gpuFree(x1);
+        gpuFree(x2);
+        gpuFree(s1);
+        gpuFree(s2);
+        EXPECT_EQ(gpuFftDestroy(f), GPU_FFT_SUCCESS);
+        EXPECT_EQ(gpuFftDestroy(b), GPU_FFT_SUCCESS);
+    }
+    omp_set_num_threads(saved);
+    if (plan)
+        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
+    else
+        unsetenv("KBN_FFTW_PLAN");
+}
+
 // ---------------------------------------------------------------- threads
 TEST(DefaultThreads, GrowWithTheLengthUpToTheCores)
 {
