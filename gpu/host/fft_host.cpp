@@ -34,6 +34,7 @@
 #include "gpu/gpu.h"
 #include "gpu/host/fft_host.h"
 #include "gpu/host/fourstep_host.h"
+#include "gpu/host/split_host.h"
 #include "gpu/kernel.h"
 #include "gpu/host/host_state.h"
 #include "gpu/host/pool_host.h"
@@ -198,8 +199,7 @@ void over_pairs(int h, int threads, F body)
 }
 
 // c[0 .. h-1] = Z, the complex transform of x[2j] + i x[2j+1]; makes
-// c[0 .. h] the spectrum of x: X[k] = E + w^k O and X[h-k] = conj(E - w^k O)
-// with E = (Z[k] + conj Z[h-k]) / 2 and O = (Z[k] - conj Z[h-k]) / 2i.
+// c[0 .. h] the spectrum of x (split_host.h).
 void split_spectrum(double *c, int h, const double *w, int threads)
 {
     double z0r = c[0], z0i = c[1];
@@ -209,23 +209,19 @@ void split_spectrum(double *c, int h, const double *w, int threads)
     c[2 * (size_t)h + 1] = 0.0;
     over_pairs(h, threads, [=](int k0, int k1) {
         for (int k = k0; k < k1; k++) {
-            size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
-            double ar = c[a], ai = c[a + 1], br = c[b], bi = -c[b + 1];   // A = Z[k], B = conj Z[h-k]
-            double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);            // (A - B) / 2i
-            double wr = w[a], wi = w[a + 1];
-            double tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;        // w^k O
-            c[a] = er + tr;
-            c[a + 1] = ei + ti;
-            c[b] = er - tr;
-            c[b + 1] = -(ei - ti);
+            double *a = c + 2 * (size_t)k, *b = c + 2 * (size_t)(h - k);
+            double lo[2], hi[2];
+            split_pair(a, b, w[2 * (size_t)k], w[2 * (size_t)k + 1], lo, hi);
+            a[0] = lo[0];
+            a[1] = lo[1];
+            b[0] = hi[0];
+            b[1] = hi[1];
         }
     });
 }
 
 // The inverse of split_spectrum, scaled by 2 so that the complex inverse of
-// h points gives n x like the real one: Z[k] = P + iQ, Z[h-k] = conj P + i conj Q
-// with P = X[k] + conj X[h-k] and Q = (X[k] - conj X[h-k]) conj w^k.
+// h points gives n x like the real one (split_host.h).
 void join_spectrum(double *c, int h, const double *w, int threads)
 {
     double x0 = c[0], xh = c[2 * (size_t)h];
@@ -233,16 +229,9 @@ void join_spectrum(double *c, int h, const double *w, int threads)
     c[1] = x0 - xh;
     over_pairs(h, threads, [=](int k0, int k1) {
         for (int k = k0; k < k1; k++) {
-            size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
-            double xr = c[a], xi = c[a + 1], yr = c[b], yi = -c[b + 1];     // X[k], conj X[h-k]
-            double pr = xr + yr, pi = xi + yi;
-            double dr = xr - yr, di = xi - yi;
-            double wr = w[a], wi = -w[a + 1];                               // conj w^k
-            double qr = dr * wr - di * wi, qi = dr * wi + di * wr;
-            c[a] = pr - qi;
-            c[a + 1] = pi + qr;
-            c[b] = pr + qi;
-            c[b + 1] = qr - pi;
+            double *a = c + 2 * (size_t)k, *b = c + 2 * (size_t)(h - k);
+            const double lo[2] = {a[0], a[1]}, hi[2] = {b[0], b[1]};
+            join_pair(lo, hi, w[2 * (size_t)k], w[2 * (size_t)k + 1], a, b);
         }
     });
 }
@@ -254,47 +243,22 @@ void join_spectrum(double *c, int h, const double *w, int threads)
 // c[2h] keeps the mapped value at h, as after the separate passes.
 void split_map_join(double *c, int h, const double *w, int threads, gpu_host_pointwise pointwise, void *ctx)
 {
-    double z0r = c[0], z0i = c[1];
-    double x0[2] = {z0r + z0i, 0.0}, xh[2] = {z0r - z0i, 0.0};
-    pointwise(x0, 1, ctx);
-    pointwise(xh, 1, ctx);
-    c[2 * (size_t)h] = xh[0];
-    c[2 * (size_t)h + 1] = xh[1];
-    c[0] = x0[0] + xh[0];
-    c[1] = x0[0] - xh[0];
+    map_ends(c, c + 2 * (size_t)h, pointwise, ctx);
     over_pairs(h, threads, [=](int k0, int k1) {
         enum { BLOCK = 256 };
         double lo[2 * BLOCK], hi[2 * BLOCK];   // X[k], X[h-k]
         for (int kb = k0; kb < k1; kb += BLOCK) {
             const int m = k1 - kb < BLOCK ? k1 - kb : BLOCK;
+            // k = h/2 is its own partner: the split leaves its second value.
             for (int i = 0; i < m; i++) {
-                const int k = kb + i;
-                size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
-                double ar = c[a], ai = c[a + 1], br = c[b], bi = -c[b + 1];
-                double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-                double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-                double wr = w[a], wi = w[a + 1];
-                double tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;
-                hi[2 * i] = er - tr;
-                hi[2 * i + 1] = -(ei - ti);
-                // k = h/2 is its own partner: the split leaves its second value.
-                lo[2 * i] = a == b ? hi[2 * i] : er + tr;
-                lo[2 * i + 1] = a == b ? hi[2 * i + 1] : ei + ti;
+                const size_t k = (size_t)(kb + i);
+                split_pair(c + 2 * k, c + 2 * ((size_t)h - k), w[2 * k], w[2 * k + 1], lo + 2 * i, hi + 2 * i);
             }
             pointwise(lo, m, ctx);
             pointwise(hi, m, ctx);
             for (int i = 0; i < m; i++) {
-                const int k = kb + i;
-                size_t a = 2 * (size_t)k, b = 2 * (size_t)(h - k);
-                double xr = lo[2 * i], xi = lo[2 * i + 1], yr = hi[2 * i], yi = -hi[2 * i + 1];
-                double pr = xr + yr, pi = xi + yi;
-                double dr = xr - yr, di = xi - yi;
-                double wr = w[a], wi = -w[a + 1];
-                double qr = dr * wr - di * wi, qi = dr * wi + di * wr;
-                c[a] = pr - qi;
-                c[a + 1] = pi + qr;
-                c[b] = pr + qi;
-                c[b + 1] = qr - pi;
+                const size_t k = (size_t)(kb + i);
+                join_pair(lo + 2 * i, hi + 2 * i, w[2 * k], w[2 * k + 1], c + 2 * k, c + 2 * ((size_t)h - k));
             }
         }
     });

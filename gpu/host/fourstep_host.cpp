@@ -24,6 +24,7 @@
 
 #include "gpu/host/fourstep_host.h"
 #include "gpu/host/host_state.h"
+#include "gpu/host/split_host.h"
 #include "gpu/kernel.h"
 
 namespace {
@@ -282,32 +283,14 @@ void split_map_join_run(const fourstep_plan &p, double *a, double *b, int m, int
             w[2 * i] = rr * cr - ri * ci;
             w[2 * i + 1] = rr * ci + ri * cr;
         }
-        for (int i = 0; i < c; i++) {
-            double *pa = a + 2 * (ptrdiff_t)(i0 + i), *pb = b - 2 * (ptrdiff_t)(i0 + i);
-            double ar = pa[0], ai = pa[1], br = pb[0], bi = -pb[1];
-            double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-            double wr = w[2 * i], wi = w[2 * i + 1];
-            double tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;
-            hi[2 * i] = er - tr;
-            hi[2 * i + 1] = -(ei - ti);
-            lo[2 * i] = pa == pb ? hi[2 * i] : er + tr;
-            lo[2 * i + 1] = pa == pb ? hi[2 * i + 1] : ei + ti;
-        }
+        for (int i = 0; i < c; i++)
+            split_pair(a + 2 * (ptrdiff_t)(i0 + i), b - 2 * (ptrdiff_t)(i0 + i), w[2 * i], w[2 * i + 1], lo + 2 * i,
+                       hi + 2 * i);
         pointwise(lo, c, ctx);
         pointwise(hi, c, ctx);
-        for (int i = 0; i < c; i++) {
-            double *pa = a + 2 * (ptrdiff_t)(i0 + i), *pb = b - 2 * (ptrdiff_t)(i0 + i);
-            double xr = lo[2 * i], xi = lo[2 * i + 1], yr = hi[2 * i], yi = -hi[2 * i + 1];
-            double pr = xr + yr, pi = xi + yi;
-            double dr = xr - yr, di = xi - yi;
-            double wr = w[2 * i], wi = -w[2 * i + 1];
-            double qr = dr * wr - di * wi, qi = dr * wi + di * wr;
-            pa[0] = pr - qi;
-            pa[1] = pi + qr;
-            pb[0] = pr + qi;
-            pb[1] = qr - pi;
-        }
+        for (int i = 0; i < c; i++)
+            join_pair(lo + 2 * i, hi + 2 * i, w[2 * i], w[2 * i + 1], a + 2 * (ptrdiff_t)(i0 + i),
+                      b - 2 * (ptrdiff_t)(i0 + i));
     }
 }
 
@@ -321,14 +304,7 @@ void rows_map(const fourstep_plan &p, double *s, int u0, int u1, gpu_host_pointw
         fftw_execute_dft(p.rowf, (fftw_complex *)r, (fftw_complex *)r);
         if (u == 0) {
             // Values 0 and h from Z[0]; then k = n1 k2 with n1 (n2 - k2).
-            double z0r = r[0], z0i = r[1];
-            double x0[2] = {z0r + z0i, 0.0}, xh[2] = {z0r - z0i, 0.0};
-            pointwise(x0, 1, ctx);
-            pointwise(xh, 1, ctx);
-            s[2 * (size_t)h] = xh[0];
-            s[2 * (size_t)h + 1] = xh[1];
-            r[0] = x0[0] + xh[0];
-            r[1] = x0[0] - xh[0];
+            map_ends(r, s + 2 * (size_t)h, pointwise, ctx);
             split_map_join_run(p, r + 2, r + 2 * (size_t)(n2 - 1), n2 / 2, 0, 1, pointwise, ctx);
         } else if (2 * u == n1) {
             split_map_join_run(p, r, r + 2 * (size_t)(n2 - 1), n2 / 2, u, 0, pointwise, ctx);

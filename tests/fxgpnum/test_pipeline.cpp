@@ -227,21 +227,27 @@ TEST_P(Chain, SquaringsMatchHostPathAndGmp)
 INSTANTIATE_TEST_SUITE_P(Forms, Chain, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
 
-// Two tiles, the second one partial: FFTLEN = 98304.
+// Lengths past one tile, on several threads: two tiles, the second one
+// partial (FFTLEN = 98304); and 2^20, where the squaring's transforms run in
+// four steps.  Squarings and a product against GMP, every bit.
 const Form kPartialTile[] = {
     {"partial_tile_real", 3.0, 98304UL * 17, -1, 0, 1, 98304, 0, 0, 0},
     {"partial_tile_complex", 3.0, 98304UL * 17, +1, 0, 1, 98304, 0, 0, 1},
 };
+const Form kFourStep[] = {
+    {"four_step_real", 3.0, 1048576UL * 16, -1, 0, 1, 1048576, 0, 0, 0},
+};
 
-class PartialTile : public ::testing::TestWithParam<Form> {};
+class Tiles : public ::testing::TestWithParam<Form> {};
 
-TEST_P(PartialTile, SquaringsAndAProductMatchGmp)
+TEST_P(Tiles, SquaringsAndAProductMatchGmp)
 {
     const Form &f = GetParam();
-    const int count = sanitized() ? 2 : 12;
+    const bool big = f.fftlen > (1 << 19);   // GMP's own squarings take seconds there
+    const int count = sanitized() ? (big ? 1 : 2) : (big ? 3 : 12);
     Rig s(f);
-    mpz_t x0, y0, want, wanty;
-    mpz_inits(x0, y0, want, wanty, nullptr);
+    mpz_t x0, y0, want, wanty, got;
+    mpz_inits(x0, y0, want, wanty, got, nullptr);
     start_value(s.n, x0, 5);
     start_value(s.n, y0, 6);
     std::vector<double> x = s.fft_of(x0), y = s.fft_of(y0);
@@ -257,40 +263,6 @@ TEST_P(PartialTile, SquaringsAndAProductMatchGmp)
     mpz_mod(wanty, wanty, s.n);
     EXPECT_EQ(s.hex(x.data()), hex_of(want));
     EXPECT_EQ(s.hex(y.data()), hex_of(wanty));
-    mpz_clears(x0, y0, want, wanty, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, PartialTile, ::testing::ValuesIn(kPartialTile),
-                         [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
-
-// A real length of 2^20 on several threads, where the squaring's transforms
-// run in four steps: squarings and a product against GMP.
-const Form kLong[] = {
-    {"long_real", 3.0, 1048576UL * 16, -1, 0, 1, 1048576, 0, 0, 0},
-};
-
-class Long : public ::testing::TestWithParam<Form> {};
-
-TEST_P(Long, SquaringsAndAProductMatchGmp)
-{
-    const Form &f = GetParam();
-    const int count = sanitized() ? 1 : 3;
-    Rig s(f);
-    mpz_t x0, y0, want, wanty, got;
-    mpz_inits(x0, y0, want, wanty, got, nullptr);
-    start_value(s.n, x0, 7);
-    start_value(s.n, y0, 8);
-    std::vector<double> x = s.fft_of(x0), y = s.fft_of(y0);
-    E_CHK = 1;
-    for (int i = 0; i < count; i++) EXPECT_LT(cuda_fxgpsquare(x.data(), i == 0 ? 1 : (i == count - 1 ? 2 : 0)), 0.4);
-    cuda_fxgpmul(x.data(), y.data(), 3);
-    mpz_set(want, x0);
-    for (int i = 0; i < count; i++) {
-        mpz_mul(want, want, want);
-        mpz_mod(want, want, s.n);
-    }
-    mpz_mul(wanty, want, y0);
-    mpz_mod(wanty, wanty, s.n);
     s.residue(x.data(), got);
     mpz_mod(got, got, s.n);
     EXPECT_EQ(mpz_cmp(got, want), 0) << f.name << ": squarings, every bit";
@@ -300,7 +272,9 @@ TEST_P(Long, SquaringsAndAProductMatchGmp)
     mpz_clears(x0, y0, want, wanty, got, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, Long, ::testing::ValuesIn(kLong),
+INSTANTIATE_TEST_SUITE_P(Lengths, Tiles, ::testing::ValuesIn(kPartialTile),
+                         [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(FourStep, Tiles, ::testing::ValuesIn(kFourStep),
                          [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
 
 // In the irrational base a product leaves its first operand resident: the

@@ -195,6 +195,24 @@ TEST_F(Wisdom, DamagedOrForeignFileIsIgnoredWithAMessageAndReplaced)
 }
 
 // ---------------------------------------------------------------- split real transforms
+// KBN_FFTW_PLAN=estimate for a scope, as it was afterwards.
+struct EstimatedPlans {
+    std::string saved;
+    bool had;
+    EstimatedPlans()
+    {
+        const char *p = getenv("KBN_FFTW_PLAN");
+        had = p != nullptr;
+        if (p) saved = p;
+        setenv("KBN_FFTW_PLAN", "estimate", 1);
+    }
+    ~EstimatedPlans()
+    {
+        if (had) setenv("KBN_FFTW_PLAN", saved.c_str(), 1);
+        else unsetenv("KBN_FFTW_PLAN");
+    }
+};
+
 // Spectrum (D2Z) or real values (Z2D) of a plan made with `threads` threads.
 std::vector<double> real_transform(int n, int type, int threads, bool inplace, const std::vector<double> &src,
                                    int *split)
@@ -242,9 +260,7 @@ TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
 {
     if (omp_get_num_procs() < 2)
         GTEST_SKIP() << "one core";
-    const char *plan = getenv("KBN_FFTW_PLAN");
-    std::string saved_plan = plan ? plan : "";
-    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    EstimatedPlans estimated;
     const int threads = std::min(4, omp_get_num_procs());
     for (int n : {1 << 17, 3 << 16, 2 * 59049}) {
         std::vector<double> x(2 * ((size_t)n / 2 + 1), 0.0);
@@ -267,10 +283,6 @@ TEST(SplitTransforms, MatchTheRealPlansOfOneThread)
                 ASSERT_NEAR(backN[i], x[i] * n, 1e-9 * n) << n << " at " << i;
         }
     }
-    if (plan)
-        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
-    else
-        unsetenv("KBN_FFTW_PLAN");
 }
 
 // A map of spectrum values as the squaring pipeline uses it (the complex
@@ -291,9 +303,7 @@ void square_map(double *c, int m, void *ctx)
 // (k = h/2 pairs with itself only in the first).
 TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
 {
-    const char *plan = getenv("KBN_FFTW_PLAN");
-    std::string saved_plan = plan ? plan : "";
-    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    EstimatedPlans estimated;
     const int saved = omp_get_max_threads();
     for (int threads : {1, std::min(4, omp_get_num_procs())})
         for (int n : {1 << 17, 2 * 40961, 4096}) {
@@ -332,10 +342,6 @@ TEST(SplitTransforms, MapBetweenTheTransformsEqualsTheThreeSteps)
             EXPECT_EQ(gpuFftDestroy(b), GPU_FFT_SUCCESS);
         }
     omp_set_num_threads(saved);
-    if (plan)
-        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
-    else
-        unsetenv("KBN_FFTW_PLAN");
 }
 
 // From FOURSTEP_POINTS on several threads the transform-map-inverse call runs
@@ -347,9 +353,7 @@ TEST(SplitTransforms, FourStepSquaringMatchesTheThreeStepsAndTheExactSquare)
 {
     if (omp_get_num_procs() < 2)
         GTEST_SKIP() << "one core";
-    const char *plan = getenv("KBN_FFTW_PLAN");
-    std::string saved_plan = plan ? plan : "";
-    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    EstimatedPlans estimated;
     const int saved = omp_get_max_threads();
     omp_set_num_threads(std::min(4, omp_get_num_procs()));
     for (int n : {1 << 20, 3 << 19, 7 << 18}) {
@@ -402,10 +406,6 @@ TEST(SplitTransforms, FourStepSquaringMatchesTheThreeStepsAndTheExactSquare)
         EXPECT_EQ(gpuFftDestroy(b), GPU_FFT_SUCCESS);
     }
     omp_set_num_threads(saved);
-    if (plan)
-        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
-    else
-        unsetenv("KBN_FFTW_PLAN");
 }
 
 // ---------------------------------------------------------------- threads
@@ -438,9 +438,7 @@ TEST(DefaultThreads, ApplyOnlyWhenNoCountIsGiven)
     const int procs = omp_get_num_procs();
     const int saved = omp_get_max_threads();
     omp_set_num_threads(procs);
-    const char *plan = getenv("KBN_FFTW_PLAN");
-    std::string saved_plan = plan ? plan : "";
-    setenv("KBN_FFTW_PLAN", "estimate", 1);
+    EstimatedPlans estimated;
     gpuFftHandle h;
     ASSERT_EQ(gpuFftPlan1d(&h, 8192, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
     EXPECT_EQ(gpu_host_max_threads(), std::min(procs, gpu_host_default_threads(8192)));
@@ -457,10 +455,6 @@ TEST(DefaultThreads, ApplyOnlyWhenNoCountIsGiven)
     EXPECT_EQ(gpuFftDestroy(h), GPU_FFT_SUCCESS);
     EXPECT_EQ(gpu_host_max_threads(), procs);
     omp_set_num_threads(saved);
-    if (plan)
-        setenv("KBN_FFTW_PLAN", saved_plan.c_str(), 1);
-    else
-        unsetenv("KBN_FFTW_PLAN");
 }
 
 }  // namespace
