@@ -29,9 +29,10 @@
 
 namespace {
 
-// Columns per block of step 1: B points of each row are read together (four
-// cache lines), and B columns of n1 points fit the core's L2.
-enum { B = 16 };
+// Columns per block of step 1: B points of each row are read together (two
+// cache lines).  Blocks of 16 columns took half as long again here (the
+// column transforms of a block then spill out of L1), blocks of 4 a fifth.
+enum { B = 8 };
 // Twiddles W_h^(j2 k1) as W_h^(j2 (k1 mod LO)) W_h^(j2 LO (k1 / LO)).
 enum { LO = 64 };
 // Values split, mapped and joined at a time.
@@ -187,7 +188,7 @@ void in_pieces(int count, int threads, F body)
     kbn_host_run_parts(parts, threads, [](void *c, int part) { (*static_cast<decltype(run) *>(c))(part); }, &run);
 }
 
-// The next block's part of a row (B values, four lines): the hardware
+// The next block's part of a row (B values, two lines): the hardware
 // prefetch does not follow reads a row apart.
 inline void prefetch_next(const double *src)
 {
