@@ -478,9 +478,9 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             // faster ones at large lengths (about 1.3 against 1.7 times the
             // real pair at 2^20 points).
             weight_and_twist(dbl(cuda_x), dbl(cuda_cxout), dbl(cuda_two_to_phi), dbl(cuda_cnp), dbl(cuda_snp), h);
-            exec_z2z(dbl(cuda_cxout), dbl(cuda_cxout), GPU_FFT_FORWARD);
-            cuda_square_complex_kernel(grid_elems(h), elem_block, dbl(cuda_cxout), h);
-            exec_z2z(dbl(cuda_cxout), dbl(cuda_cxout), GPU_FFT_INVERSE);
+            fft_timer_start();
+            cufftSafeCall(gpu_host_fft_complex_pointwise(cuda_fwpx, dbl(cuda_cxout), kbn_square_values, nullptr));
+            fft_timer_end();
             untwist_and_unweight(dbl(cuda_x), dbl(cuda_cxout), dbl(cuda_two_to_minusphi), dbl(cuda_cnp), dbl(cuda_snp),
                                  h);
 #else

@@ -49,8 +49,9 @@ struct host_plan {
     int split;               // real type run as a complex transform of n/2 points
     std::vector<double> tw;  // split: exp(-2 pi i k / n), k = 0 .. n/4, interleaved
     fftw_plan p[2][2];       // [in place][any alignment]
-    // D2Z of a split pair: the transform-map-inverse call runs in four steps
-    // (made at its first call; null when it could not be made).
+    // D2Z of a split pair or Z2Z on several threads: the transform-map-
+    // inverse call runs in four steps (made at its first call; null when it
+    // could not be made).
     bool fourstep;
     bool fourstep_tried;
     std::shared_ptr<fourstep_plan> four;
@@ -401,7 +402,10 @@ int gpuFftPlan1d(gpuFftHandle *plan, int n, int type, int batch)
     if (q.split)
         q.tw = split_twiddles(n);
     int n1, n2;
-    q.fourstep = q.split && type == GPU_FFT_D2Z && n >= FOURSTEP_POINTS && fourstep_shape(n / 2, &n1, &n2);
+    if (type == GPU_FFT_D2Z)
+        q.fourstep = q.split && n >= FOURSTEP_POINTS && fourstep_shape(n / 2, &n1, &n2);
+    else if (type == GPU_FFT_Z2Z)   // n complex points stand for 2n real ones
+        q.fourstep = q.threads > 1 && 2LL * n >= FOURSTEP_POINTS && fourstep_shape(n, &n1, &n2);
     inverses()[i] = z2z_inverse();
     // Make the common out-of-place aligned plan now, so that a plan the
     // library cannot make fails here rather than at its first use.
@@ -446,6 +450,21 @@ int gpuFftExecZ2Z(gpuFftHandle plan, double *in, double *out, int direction)
     return exec(plan, GPU_FFT_Z2Z, in, out, direction);
 }
 
+namespace {
+
+// The plan's four steps, made at the first call (null where it has none or
+// they could not be made).  Under plan_lock.
+std::shared_ptr<fourstep_plan> four_of(host_plan &q, int h)
+{
+    if (q.fourstep && !q.fourstep_tried) {
+        q.fourstep_tried = true;
+        q.four = std::shared_ptr<fourstep_plan>(fourstep_make(h, q.threads), fourstep_destroy);
+    }
+    return q.four;
+}
+
+}  // namespace
+
 int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, double *x, double *spectrum,
                                 gpu_host_pointwise pointwise, void *ctx)
 {
@@ -466,11 +485,7 @@ int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, doub
         if (split) {
             tw = f->tw.data();
             threads = f->threads;
-            if (f->fourstep && !f->fourstep_tried) {
-                f->fourstep_tried = true;
-                f->four = std::shared_ptr<fourstep_plan>(fourstep_make(n / 2, threads), fourstep_destroy);
-            }
-            four = f->four;
+            four = four_of(*f, n / 2);
         }
     }
     if (four && fourstep_suits(spectrum)) {
@@ -497,5 +512,48 @@ int gpu_host_fft_split(int handle)
 {
     std::lock_guard<std::mutex> g(plan_lock);
     host_plan *q = find(handle);
-    return q ? q->split + (q->fourstep ? 1 : 0) : -1;
+    return q ? q->split : -1;
+}
+
+int gpu_host_fft_fourstep(int handle)
+{
+    std::lock_guard<std::mutex> g(plan_lock);
+    host_plan *q = find(handle);
+    return q ? (int)q->fourstep : -1;
+}
+
+int gpu_host_fft_complex_pointwise(gpuFftHandle plan, double *c, gpu_host_pointwise pointwise, void *ctx)
+{
+    if (!pointwise || !c)
+        return GPU_FFT_INVALID_VALUE;
+    int n = 0, threads = 1;
+    std::shared_ptr<fourstep_plan> four;
+    {
+        std::lock_guard<std::mutex> g(plan_lock);
+        host_plan *q = find(plan);
+        if (!q)
+            return GPU_FFT_INVALID_PLAN;
+        if (q->type != GPU_FFT_Z2Z)
+            return GPU_FFT_INVALID_VALUE;
+        n = q->n;
+        threads = q->threads;
+        four = four_of(*q, n);
+    }
+    if (four && fourstep_suits(c)) {
+        if (gpu_host_sticky_error())
+            return GPU_FFT_EXEC_FAILED;
+        fourstep_complex_pointwise(four.get(), c, pointwise, ctx);
+        return GPU_FFT_SUCCESS;
+    }
+    int r = exec(plan, GPU_FFT_Z2Z, c, c, GPU_FFT_FORWARD);
+    if (r != GPU_FFT_SUCCESS)
+        return r;
+    const int parts = threads > 1 ? 4 * threads : 1;
+    auto piece = [&](int part) {
+        const long long i0 = (long long)n * part / parts, i1 = (long long)n * (part + 1) / parts;
+        if (i1 > i0)
+            pointwise(c + 2 * i0, (int)(i1 - i0), ctx);
+    };
+    kbn_host_run_parts(parts, threads, [](void *f, int part) { (*static_cast<decltype(piece) *>(f))(part); }, &piece);
+    return exec(plan, GPU_FFT_Z2Z, c, c, GPU_FFT_INVERSE);
 }

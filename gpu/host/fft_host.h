@@ -53,12 +53,18 @@ fftw_plan gpu_host_plan_kept(const std::function<fftw_plan(unsigned)> &plan, uns
 typedef void (*gpu_host_pointwise)(double *values, int m, void *ctx);
 int gpu_host_fft_real_pointwise(int forward, int inverse, double *x, double *spectrum, gpu_host_pointwise pointwise,
                                 void *ctx);
+// The complex counterpart: the Z2Z plan forward on the n complex values c,
+// pointwise over all of them (in pieces, in any order), and inverse, in
+// place; from FOURSTEP_POINTS / 2 complex points on several threads in four
+// steps (results then the same as the three steps' to within round-off).
+int gpu_host_fft_complex_pointwise(int plan, double *c, gpu_host_pointwise pointwise, void *ctx);
 // Whether a plan's real transform runs as a complex one of n/2 points (the
-// plans of more than one thread): 1, or 2 where the D2Z plan's
-// transform-map-inverse call runs in four steps (fourstep_host.h; from
-// FOURSTEP_POINTS points, results then the same to within round-off); 0 for
-// the real plans, -1 for an unknown plan.
+// plans of more than one thread); -1 for an unknown plan.
 int gpu_host_fft_split(int handle);
+// Whether a plan's transform-map-inverse call runs in four steps (a split D2Z
+// plan or a Z2Z plan of several threads from FOURSTEP_POINTS real points);
+// -1 for an unknown plan.
+int gpu_host_fft_fourstep(int handle);
 // From here the four steps beat FFTW's threaded complex pair and split pass
 // (bench_loop, 2 and 4 threads); below it the arrays sit in the shared cache,
 // where FFTW's pair does as well.

@@ -319,7 +319,27 @@ void rows_map(const fourstep_plan &p, double *s, int u0, int u1, gpu_host_pointw
     }
 }
 
+// The same for the complex squaring: every row forward, mapped whole, back.
+void rows_map_complex(const fourstep_plan &p, double *s, int r0, int r1, gpu_host_pointwise pointwise, void *ctx)
+{
+    for (int k1 = r0; k1 < r1; k1++) {
+        double *r = s + 2 * (size_t)p.n2 * k1;
+        fftw_execute_dft(p.rowf, (fftw_complex *)r, (fftw_complex *)r);
+        for (int i = 0; i < p.n2; i += BLOCK) pointwise(r + 2 * (size_t)i, p.n2 - i < BLOCK ? p.n2 - i : BLOCK, ctx);
+        fftw_execute_dft(p.rowb, (fftw_complex *)r, (fftw_complex *)r);
+    }
+}
+
 }  // namespace
+
+void fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx)
+{
+    // In place: a block of columns is read whole before it is written back.
+    const int blocks = p->n2 / B;
+    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_forward(*p, c, c, b0, b1); });
+    in_pieces(p->n1, p->threads, [&](int r0, int r1) { rows_map_complex(*p, c, r0, r1, pointwise, ctx); });
+    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_inverse(*p, c, c, b0, b1); });
+}
 
 void fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
                              void *ctx)

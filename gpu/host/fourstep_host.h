@@ -30,7 +30,8 @@ bool fourstep_shape(int h, int *n1, int *n2);
 fourstep_plan *fourstep_make(int h, int threads);
 void fourstep_destroy(fourstep_plan *p);
 
-// Whether the spectrum array suits the pieces' plans (FFTW's alignment).
+// Whether the spectrum (or complex) array suits the pieces' plans (FFTW's
+// alignment).
 bool fourstep_suits(const double *spectrum);
 
 // gpu_host_fft_real_pointwise on the plan: x (2h doubles, the real points)
@@ -40,3 +41,9 @@ bool fourstep_suits(const double *spectrum);
 // times 2h, as the real pair would give it to within round-off.
 void fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
                              void *ctx);
+
+// The complex squaring: the h complex values c forward, pointwise over every
+// value of the transform (in the plan's own order), and back into c (times
+// h), as FFTW's forward and backward transforms would give it to within
+// round-off.  c must suit the pieces' plans (fourstep_suits).
+void fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx);

@@ -228,14 +228,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, Chain, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form> &i) { return std::string(i.param.name); });
 
 // Lengths past one tile, on several threads: two tiles, the second one
-// partial (FFTLEN = 98304); and 2^20, where the squaring's transforms run in
-// four steps.  Squarings and a product against GMP, every bit.
+// partial (FFTLEN = 98304); and 2^20, where the squaring's transforms (real
+// and complex) run in four steps.  Squarings and a product against GMP, every bit.
 const Form kPartialTile[] = {
     {"partial_tile_real", 3.0, 98304UL * 17, -1, 0, 1, 98304, 0, 0, 0},
     {"partial_tile_complex", 3.0, 98304UL * 17, +1, 0, 1, 98304, 0, 0, 1},
 };
 const Form kFourStep[] = {
     {"four_step_real", 3.0, 1048576UL * 16, -1, 0, 1, 1048576, 0, 0, 0},
+    {"four_step_complex", 3.0, 1048576UL * 16, +1, 0, 1, 1048576, 0, 0, 1},
 };
 
 class Tiles : public ::testing::TestWithParam<Form> {};
@@ -252,7 +253,8 @@ TEST_P(Tiles, SquaringsAndAProductMatchGmp)
     start_value(s.n, y0, 6);
     std::vector<double> x = s.fft_of(x0), y = s.fft_of(y0);
     E_CHK = 1;
-    for (int i = 0; i < count; i++) EXPECT_LT(cuda_fxgpsquare(x.data(), i == 0 ? 1 : (i == count - 1 ? 2 : 0)), 0.4);
+    for (int i = 0; i < count; i++)
+        EXPECT_LT(cuda_fxgpsquare(x.data(), (i == 0 ? 1 : 0) | (i == count - 1 ? 2 : 0)), 0.4);
     cuda_fxgpmul(x.data(), y.data(), 3);
     mpz_set(want, x0);
     for (int i = 0; i < count; i++) {

@@ -361,8 +361,9 @@ TEST(SplitTransforms, FourStepSquaringMatchesTheThreeStepsAndTheExactSquare)
         gpuFftHandle f, b;
         ASSERT_EQ(gpuFftPlan1d(&f, n, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
         ASSERT_EQ(gpuFftPlan1d(&b, n, GPU_FFT_Z2D, 1), GPU_FFT_SUCCESS);
-        EXPECT_EQ(gpu_host_fft_split(f), 2) << n;
-        EXPECT_EQ(gpu_host_fft_split(b), 1) << n;
+        EXPECT_EQ(gpu_host_fft_split(f), 1) << n;
+        EXPECT_EQ(gpu_host_fft_fourstep(f), 1) << n;
+        EXPECT_EQ(gpu_host_fft_fourstep(b), 0) << n;
         const size_t spec = 2 * ((size_t)n / 2 + 1);
         double *x1, *x2, *s1, *s2;
         ASSERT_EQ(gpuMalloc(&x1, spec * sizeof(double)), GPU_SUCCESS);
@@ -404,6 +405,79 @@ TEST(SplitTransforms, FourStepSquaringMatchesTheThreeStepsAndTheExactSquare)
         gpuFree(s2);
         EXPECT_EQ(gpuFftDestroy(f), GPU_FFT_SUCCESS);
         EXPECT_EQ(gpuFftDestroy(b), GPU_FFT_SUCCESS);
+    }
+    omp_set_num_threads(saved);
+}
+
+// The complex counterpart: from FOURSTEP_POINTS / 2 complex points on several
+// threads in four steps (against FFTW's forward, the map and the backward to
+// within round-off, and against the exact cyclic square of a sparse input);
+// elsewhere the three steps themselves, bit for bit.
+TEST(SplitTransforms, ComplexSquaringInFourStepsMatchesTheThreeStepsAndTheExactSquare)
+{
+    if (omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one core";
+    EstimatedPlans estimated;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(std::min(4, omp_get_num_procs()));
+    for (int n : {1 << 19, 7 << 17, 4096}) {
+        const bool four = 2 * n >= (int)FOURSTEP_POINTS;
+        gpuFftHandle p;
+        ASSERT_EQ(gpuFftPlan1d(&p, n, GPU_FFT_Z2Z, 1), GPU_FFT_SUCCESS);
+        EXPECT_EQ(gpu_host_fft_fourstep(p), four ? 1 : 0) << n;
+        const std::string what = std::to_string(n) + " complex points";
+        double *c1, *c2;
+        ASSERT_EQ(gpuMalloc(&c1, 2 * (size_t)n * sizeof(double)), GPU_SUCCESS);
+        ASSERT_EQ(gpuMalloc(&c2, 2 * (size_t)n * sizeof(double)), GPU_SUCCESS);
+        for (int i = 0; i < 2 * n; i++) c1[i] = c2[i] = (double)((i * 7919LL + 13) % 2001) - 1000.0;
+        std::atomic<long> seen1{0}, seen2{0};
+        ASSERT_EQ(gpuFftExecZ2Z(p, c1, c1, GPU_FFT_FORWARD), GPU_FFT_SUCCESS);
+        square_map(c1, n, &seen1);
+        ASSERT_EQ(gpuFftExecZ2Z(p, c1, c1, GPU_FFT_INVERSE), GPU_FFT_SUCCESS);
+        ASSERT_EQ(gpu_host_fft_complex_pointwise(p, c2, square_map, &seen2), GPU_FFT_SUCCESS);
+        EXPECT_EQ(seen2.load(), seen1.load()) << what;
+        if (four) {
+            std::vector<double> r1(c1, c1 + 2 * n), r2(c2, c2 + 2 * n);
+            EXPECT_LE(max_rel(r2, r1), 1e-13) << what;
+        } else {
+            EXPECT_EQ(memcmp(c1, c2, 2 * (size_t)n * sizeof(double)), 0) << what;
+        }
+
+        // A few complex digits far apart: n times their cyclic square.
+        std::vector<long long> er(n, 0), ei(n, 0);
+        std::vector<int> at;
+        std::vector<long long> re, im;
+        for (int t = 0; t < 40; t++) {
+            at.push_back((int)((t * 2654435761LL + 977) % n));
+            re.push_back((t * 7907LL) % 2001 - 1000);
+            im.push_back((t * 104729LL) % 2001 - 1000);
+        }
+        std::fill(c2, c2 + 2 * (size_t)n, 0.0);
+        for (int t = 0; t < 40; t++) {
+            c2[2 * (size_t)at[t]] += (double)re[t];
+            c2[2 * (size_t)at[t] + 1] += (double)im[t];
+        }
+        for (int u = 0; u < 40; u++)
+            for (int v = 0; v < 40; v++) {
+                const long long k = ((long long)at[u] + at[v]) % n;
+                er[k] += re[u] * re[v] - im[u] * im[v];
+                ei[k] += re[u] * im[v] + im[u] * re[v];
+            }
+        ASSERT_EQ(gpu_host_fft_complex_pointwise(p, c2, square_map, &seen2), GPU_FFT_SUCCESS);
+        double worst = 0.0;
+        for (int i = 0; i < n; i++) {
+            worst = std::max(worst, std::fabs(c2[2 * (size_t)i] / n - (double)er[i]));
+            worst = std::max(worst, std::fabs(c2[2 * (size_t)i + 1] / n - (double)ei[i]));
+        }
+        EXPECT_LT(worst, 1e-3) << what;
+        // Only a complex plan.
+        gpuFftHandle r;
+        ASSERT_EQ(gpuFftPlan1d(&r, 2 * n, GPU_FFT_D2Z, 1), GPU_FFT_SUCCESS);
+        EXPECT_EQ(gpu_host_fft_complex_pointwise(r, c2, square_map, &seen2), GPU_FFT_INVALID_VALUE);
+        EXPECT_EQ(gpuFftDestroy(r), GPU_FFT_SUCCESS);
+        gpuFree(c1);
+        gpuFree(c2);
+        EXPECT_EQ(gpuFftDestroy(p), GPU_FFT_SUCCESS);
     }
     omp_set_num_threads(saved);
 }
