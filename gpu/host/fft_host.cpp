@@ -491,8 +491,7 @@ int gpu_host_fft_real_pointwise(gpuFftHandle forward, gpuFftHandle inverse, doub
     if (four && fourstep_suits(spectrum)) {
         if (gpu_host_sticky_error())
             return GPU_FFT_EXEC_FAILED;
-        fourstep_real_pointwise(four.get(), x, spectrum, pointwise, ctx);
-        return GPU_FFT_SUCCESS;
+        return fourstep_real_pointwise(four.get(), x, spectrum, pointwise, ctx) ? GPU_FFT_SUCCESS : GPU_FFT_ALLOC_FAILED;
     }
     if (!split) {
         int r = exec(forward, GPU_FFT_D2Z, x, spectrum, GPU_FFT_FORWARD);
@@ -542,8 +541,7 @@ int gpu_host_fft_complex_pointwise(gpuFftHandle plan, double *c, gpu_host_pointw
     if (four && fourstep_suits(c)) {
         if (gpu_host_sticky_error())
             return GPU_FFT_EXEC_FAILED;
-        fourstep_complex_pointwise(four.get(), c, pointwise, ctx);
-        return GPU_FFT_SUCCESS;
+        return fourstep_complex_pointwise(four.get(), c, pointwise, ctx) ? GPU_FFT_SUCCESS : GPU_FFT_ALLOC_FAILED;
     }
     int r = exec(plan, GPU_FFT_Z2Z, c, c, GPU_FFT_FORWARD);
     if (r != GPU_FFT_SUCCESS)

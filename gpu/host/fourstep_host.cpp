@@ -15,6 +15,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")   // the block loops vectorise; no change in semantics
 #endif
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -205,11 +206,14 @@ inline void twiddle(const fourstep_plan &p, int j2, int k1, double &wr, double &
 }
 
 // Step 1 forward for the column blocks [b0, b1): z (h complex in x) to the
-// twiddled column transforms in s.
-void columns_forward(const fourstep_plan &p, const double *z, double *s, int b0, int b1)
+// twiddled column transforms in s.  False when the thread's block buffer
+// cannot be had.
+bool columns_forward(const fourstep_plan &p, const double *z, double *s, int b0, int b1)
 {
     const int n1 = p.n1, n2 = p.n2;
     double *buf = cols.get(2 * (size_t)B * n1);
+    if (!buf)
+        return false;
     for (int blk = b0; blk < b1; blk++) {
         const int c0 = blk * B;
         const bool more = blk + 1 < b1;
@@ -234,14 +238,17 @@ void columns_forward(const fourstep_plan &p, const double *z, double *s, int b0,
             }
         }
     }
+    return true;
 }
 
 // Step 1 backwards for the column blocks [b0, b1): s (rows transformed back)
-// by the conjugate twiddles down the columns into z.
-void columns_inverse(const fourstep_plan &p, const double *s, double *z, int b0, int b1)
+// by the conjugate twiddles down the columns into z.  False as above.
+bool columns_inverse(const fourstep_plan &p, const double *s, double *z, int b0, int b1)
 {
     const int n1 = p.n1, n2 = p.n2;
     double *buf = cols.get(2 * (size_t)B * n1);
+    if (!buf)
+        return false;
     for (int blk = b0; blk < b1; blk++) {
         const int c0 = blk * B;
         const bool more = blk + 1 < b1;
@@ -266,6 +273,7 @@ void columns_inverse(const fourstep_plan &p, const double *s, double *z, int b0,
             }
         }
     }
+    return true;
 }
 
 // Splits, maps and joins the m pairs (a[i], b[-i]) of complex values Z[k],
@@ -332,20 +340,34 @@ void rows_map_complex(const fourstep_plan &p, double *s, int r0, int r1, gpu_hos
 
 }  // namespace
 
-void fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx)
+bool fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx)
 {
     // In place: a block of columns is read whole before it is written back.
     const int blocks = p->n2 / B;
-    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_forward(*p, c, c, b0, b1); });
+    std::atomic<bool> ok{true};
+    in_pieces(blocks, p->threads, [&](int b0, int b1) {
+        if (!columns_forward(*p, c, c, b0, b1)) ok = false;
+    });
+    if (!ok) return false;
     in_pieces(p->n1, p->threads, [&](int r0, int r1) { rows_map_complex(*p, c, r0, r1, pointwise, ctx); });
-    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_inverse(*p, c, c, b0, b1); });
+    in_pieces(blocks, p->threads, [&](int b0, int b1) {
+        if (!columns_inverse(*p, c, c, b0, b1)) ok = false;
+    });
+    return ok;
 }
 
-void fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
+bool fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
                              void *ctx)
 {
     const int blocks = p->n2 / B;
-    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_forward(*p, x, spectrum, b0, b1); });
+    std::atomic<bool> ok{true};
+    in_pieces(blocks, p->threads, [&](int b0, int b1) {
+        if (!columns_forward(*p, x, spectrum, b0, b1)) ok = false;
+    });
+    if (!ok) return false;
     in_pieces(p->n1 / 2 + 1, p->threads, [&](int u0, int u1) { rows_map(*p, spectrum, u0, u1, pointwise, ctx); });
-    in_pieces(blocks, p->threads, [&](int b0, int b1) { columns_inverse(*p, spectrum, x, b0, b1); });
+    in_pieces(blocks, p->threads, [&](int b0, int b1) {
+        if (!columns_inverse(*p, spectrum, x, b0, b1)) ok = false;
+    });
+    return ok;
 }

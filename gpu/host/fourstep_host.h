@@ -38,12 +38,13 @@ bool fourstep_suits(const double *spectrum);
 // forward into spectrum (at least 2h + 2 doubles, in the plan's own order),
 // pointwise(values, m, ctx) over every value of the real spectrum (the value
 // at h on a copy, and the mapped one left at spectrum[2h]), and back into x
-// times 2h, as the real pair would give it to within round-off.
-void fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
+// times 2h, as the real pair would give it to within round-off.  False (the
+// arrays then undefined) when a thread's block buffer cannot be allocated.
+bool fourstep_real_pointwise(const fourstep_plan *p, double *x, double *spectrum, gpu_host_pointwise pointwise,
                              void *ctx);
 
 // The complex squaring: the h complex values c forward, pointwise over every
 // value of the transform (in the plan's own order), and back into c (times
 // h), as FFTW's forward and backward transforms would give it to within
-// round-off.  c must suit the pieces' plans (fourstep_suits).
-void fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx);
+// round-off.  c must suit the pieces' plans (fourstep_suits).  False as above.
+bool fourstep_complex_pointwise(const fourstep_plan *p, double *c, gpu_host_pointwise pointwise, void *ctx);
