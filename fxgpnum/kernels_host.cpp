@@ -14,6 +14,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// 256-bit vector passes, chosen at run time (not where products fuse into
+// the additions after them: the vector passes keep every rounding apart).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KBN_FMA_CONTRACT)
+#define KBN_NATURAL_AVX2 1
+#include <immintrin.h>
+#endif
 #include <vector>
 
 namespace {
@@ -658,6 +664,252 @@ void weigh_out(size_t j0, size_t j1, const double *out, double *outw, const doub
     for (size_t j = j0; j < j1; j++) outw[j] = out[j] * wout[j];
 }
 
+#if defined(KBN_NATURAL_AVX2)
+// The same band with 256-bit vectors where the processor has them (found at
+// run time; the build targets the plain x86-64 set): the load, pass 1 and the
+// way out fused.  Pass 1 reads four words of each of the eight chunks, turns
+// the 8 x 4 block into lane order in registers (two 4 x 4 transposes), runs
+// the two vectors of four chains four words on and turns the words back, so
+// the band buffer holds them in natural order: pass 2 and the store walk it
+// straight through.  The limits with word classes (at most two: the
+// irrational-base words of b or b + 1 bits) are picked per lane from the
+// class bytes, turned to lane order once per band.  The same operations on
+// the same values as band_pass1_lanes, so every word, carry and round-off is
+// theirs.
+bool &natural_avx2_allowed()
+{
+    static bool allowed = true;
+    return allowed;
+}
+
+bool natural_avx2_present()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return present;
+}
+
+// The band's words, chunk after chunk, each chunk a line further on than the
+// last: at 2 KB from one another the eight chunks' lines would share two sets
+// of the L1 cache with those of the input and the weights, and push them out
+// before their second half is read.
+enum { WIDE_STRIDE = CHUNK_WORDS + 8 };
+struct band_wide {
+    alignas(64) double x[BAND_CHUNKS * WIDE_STRIDE];
+    alignas(64) uint8_t twice[NBAND_WORDS];   // 2 x the class of word i of lane g at i * BAND_CHUNKS + g
+};
+thread_local band_wide nwide;
+
+// The band's class bytes in lane order, doubled (the vector pick reads bit 1
+// of its index).  Returns false when a class above 1 turns up.
+__attribute__((target("avx2"))) bool classes_to_lanes(const uint8_t *cls, uint8_t *out)
+{
+    static_assert(BAND_CHUNKS == 8, "eight lanes: a word of the band is a 64-bit row of bytes");
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < CHUNK_WORDS; i += 16) {
+        __m128i l[8];
+        for (int g = 0; g < 8; g++) {
+            l[g] = _mm_loadu_si128((const __m128i *)(cls + g * CHUNK_WORDS + i));
+            any = _mm_or_si128(any, l[g]);
+        }
+        __m128i p[8], q[8];
+        for (int k = 0; k < 4; k++) {
+            p[2 * k] = _mm_unpacklo_epi8(l[2 * k], l[2 * k + 1]);
+            p[2 * k + 1] = _mm_unpackhi_epi8(l[2 * k], l[2 * k + 1]);
+        }
+        // p[0], p[1]: lanes 0-1 of words 0-7, 8-15; p[2], p[3]: lanes 2-3; ...
+        for (int h = 0; h < 2; h++) {
+            q[4 * h + 0] = _mm_unpacklo_epi16(p[h], p[2 + h]);
+            q[4 * h + 1] = _mm_unpackhi_epi16(p[h], p[2 + h]);
+            q[4 * h + 2] = _mm_unpacklo_epi16(p[4 + h], p[6 + h]);
+            q[4 * h + 3] = _mm_unpackhi_epi16(p[4 + h], p[6 + h]);
+        }
+        // q[4h + 0]: lanes 0-3 of words 8h + 0-3, q[4h + 1]: of words 8h + 4-7;
+        // q[4h + 2], q[4h + 3]: lanes 4-7 of the same words.
+        __m128i *o = (__m128i *)(out + i * BAND_CHUNKS);
+        for (int h = 0; h < 2; h++)
+            for (int k = 0; k < 2; k++) {
+                __m128i lo = _mm_unpacklo_epi32(q[4 * h + k], q[4 * h + 2 + k]);
+                __m128i hi = _mm_unpackhi_epi32(q[4 * h + k], q[4 * h + 2 + k]);
+                _mm_store_si128(o + 4 * h + 2 * k, _mm_add_epi8(lo, lo));
+                _mm_store_si128(o + 4 * h + 2 * k + 1, _mm_add_epi8(hi, hi));
+            }
+    }
+    return _mm_testz_si128(any, _mm_set1_epi8((char)0xfe)) != 0;
+}
+
+// Rows r[0..3] of four doubles into columns, in place.
+__attribute__((target("avx2"))) inline void transpose4(__m256d *r)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Load and pass 1 of the band into nwide.x.
+template <int MODE, int LIM, bool MUL, bool ERR>
+__attribute__((target("avx2"))) void band_pass1_avx2(int band, const double *in, double s, const double *w,
+                                                     const kbn_carry_args &a, const kbn_limit_classes *lc,
+                                                     const band_prefetch &pf)
+{
+    const size_t base = (size_t)band * NBAND_WORDS;
+    const __m256d bigval = _mm256_set1_pd(a.bigval), smc = _mm256_set1_pd(a.smallmulconst), sv = _mm256_set1_pd(s);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    __m256d lim_t, inv_t;
+    if (LIM == LIM_CLASSES) {
+        lim_t = _mm256_setr_pd(lc->bv[0], lc->bv[1], lc->bv[0], lc->bv[1]);
+        inv_t = _mm256_setr_pd(lc->inv[0], lc->inv[1], lc->inv[0], lc->inv[1]);
+    } else {
+        lim_t = _mm256_set1_pd(a.limitbv_s);
+        inv_t = _mm256_set1_pd(a.invlimit_s);
+    }
+    const uint8_t *twice = nwide.twice;
+    __m256d carry[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256d maxerr[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    const double *ip = in + base;
+    const double *wp = MODE == KBN_TR_WEIGHT ? w + base : nullptr;
+    for (int i = 0; i < CHUNK_WORDS; i += 4) {
+        for (int k = 0; k < 3; k++)
+            if (pf.p[k])
+                for (int j = 0; j < 4; j++) __builtin_prefetch(pf.p[k] + (i + j) * PREFETCH_STEP, 0, 2);
+        __m256d r[8];
+        for (int g = 0; g < 8; g++) {
+            r[g] = _mm256_loadu_pd(ip + g * CHUNK_WORDS + i);
+            if (MODE == KBN_TR_WEIGHT) r[g] = _mm256_mul_pd(r[g], _mm256_loadu_pd(wp + g * CHUNK_WORDS + i));
+            if (MODE == KBN_TR_CONST) r[g] = _mm256_mul_pd(r[g], sv);
+        }
+        transpose4(r);
+        transpose4(r + 4);
+        // r[k] now holds word i + k of lanes 0-3, r[4 + k] of lanes 4-7.
+        for (int k = 0; k < 4; k++)
+            for (int h = 0; h < 2; h++) {
+                __m256d y = r[4 * h + k];
+                if (MUL) y = _mm256_mul_pd(y, smc);
+                const __m256d rd = _mm256_sub_pd(_mm256_add_pd(y, bigval), bigval);
+                if (ERR) maxerr[h] = _mm256_max_pd(_mm256_and_pd(_mm256_sub_pd(y, rd), magnitude), maxerr[h]);
+                __m256d l = lim_t, iv = inv_t;
+                if (LIM == LIM_CLASSES) {
+                    int32_t c4;
+                    __builtin_memcpy(&c4, twice + (i + k) * BAND_CHUNKS + 4 * h, sizeof c4);
+                    const __m256i idx = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(c4));
+                    l = _mm256_permutevar_pd(lim_t, idx);
+                    iv = _mm256_permutevar_pd(inv_t, idx);
+                }
+                const __m256d sm = _mm256_add_pd(carry[h], rd);
+                const __m256d v = _mm256_sub_pd(_mm256_add_pd(sm, l), l);
+                carry[h] = _mm256_mul_pd(v, iv);
+                r[4 * h + k] = _mm256_sub_pd(sm, v);
+            }
+        transpose4(r);
+        transpose4(r + 4);
+        for (int g = 0; g < 8; g++) _mm256_store_pd(nwide.x + g * WIDE_STRIDE + i, r[g]);
+    }
+    alignas(32) double c[8], e[8];
+    _mm256_store_pd(c, carry[0]);
+    _mm256_store_pd(c + 4, carry[1]);
+    _mm256_store_pd(e, maxerr[0]);
+    _mm256_store_pd(e + 4, maxerr[1]);
+    const int t0 = band * BAND_CHUNKS;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        a.g_carry[t0 + g] = c[g];
+        if (ERR && (float)e[g] > a.g_err[t0 + g]) a.g_err[t0 + g] = (float)e[g];
+    }
+}
+
+// band_pass2_lane on nwide.x.
+template <int LIM>
+void band_pass2_natural(int band, int g, const kbn_carry_args &a, const kbn_limit_classes *lc, band_buffer &b)
+{
+    const int t = band * BAND_CHUNKS + g;
+    double carry = a.g_carry[t - 1];
+    double *x = nwide.x + g * WIDE_STRIDE;
+    for (int i = 0; carry != 0.0 && i < CHUNK_WORDS; i++) {
+        double lim, inv;
+        band_limits<LIM>(a, lc, b, i, g, lim, inv);
+        double s = KBN_DADD(carry, x[i]);
+        double v = KBN_DSUB(KBN_DADD(s, lim), lim);
+        carry = KBN_DMUL(v, inv);
+        x[i] = KBN_DSUB(s, v);
+    }
+    const int chunks = kbn_carry_chunks(a.n, a.wpt), base = kbn_carry_spillbase(a.n, a.wpt);
+    a.g_carry[base + t] = carry;
+    if (carry != 0.0) kbn_set_flag(&a.g_carry[base + chunks]);
+}
+
+// band_store from nwide.x.
+__attribute__((target("avx2"))) void band_store_natural(int band, double *out, double *outw, const double *wout, int n)
+{
+    const size_t base = (size_t)band * NBAND_WORDS;
+    double *op = out + base;
+    const bool stream = n >= STREAM_WORDS && ((uintptr_t)op & 31) == 0;
+    if (outw) {
+        double *wp = outw + base;
+        const double *ww = wout + base;
+        for (int g = 0; g < BAND_CHUNKS; g++) {
+            const double *xp = nwide.x + g * WIDE_STRIDE;
+            const int off = g * CHUNK_WORDS;
+            for (int i = 0; i < CHUNK_WORDS; i += 4) {
+                const __m256d v = _mm256_load_pd(xp + i);
+                if (stream) _mm256_stream_pd(op + off + i, v);
+                else _mm256_storeu_pd(op + off + i, v);
+                _mm256_storeu_pd(wp + off + i, _mm256_mul_pd(v, _mm256_loadu_pd(ww + off + i)));
+            }
+        }
+    } else {
+        for (int g = 0; g < BAND_CHUNKS; g++)
+            for (int i = 0; i < CHUNK_WORDS; i += 4)
+                _mm256_storeu_pd(op + g * CHUNK_WORDS + i, _mm256_load_pd(nwide.x + g * WIDE_STRIDE + i));
+    }
+    // Streamed stores are weakly ordered: visible to every thread before the
+    // band counts as done.
+    if (stream && outw) _mm_sfence();
+}
+
+// run_band with 256-bit vectors; false, having done nothing, where it does
+// not apply (an add-in word in the band, more than two classes).
+template <int MODE, int LIM>
+bool run_band_avx2(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
+                   const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw,
+                   const double *wout, bool &complete)
+{
+    if (LIM == LIM_TABLES) return false;
+    const int start = band * NBAND_WORDS;
+    if (!a.noadd && a.addinindex >= start && a.addinindex < start + NBAND_WORDS) return false;
+    band_buffer &b = nbuf;
+    if (LIM == LIM_CLASSES) {
+        b.cls = lc->cls + start;
+        if (!classes_to_lanes(b.cls, nwide.twice)) return false;
+    }
+    band_prefetch pf{};
+    const size_t next = (size_t)(band + 1) * NBAND_WORDS;
+    if (next + NBAND_WORDS <= (size_t)a.n) {
+        pf.p[0] = in + next;
+        if (MODE == KBN_TR_WEIGHT) pf.p[1] = w + next;
+    }
+    if (outw) pf.p[2] = wout + next - NBAND_WORDS;
+    const bool mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
+    if (mul)
+        err ? band_pass1_avx2<MODE, LIM, true, true>(band, in, s, w, a, lc, pf)
+            : band_pass1_avx2<MODE, LIM, true, false>(band, in, s, w, a, lc, pf);
+    else
+        err ? band_pass1_avx2<MODE, LIM, false, true>(band, in, s, w, a, lc, pf)
+            : band_pass1_avx2<MODE, LIM, false, false>(band, in, s, w, a, lc, pf);
+    complete = true;
+    for (int g = 0; g < BAND_CHUNKS; g++) {
+        const int t = band * BAND_CHUNKS + g;
+        if (t == 0 || t == wrapchunk || (g == 0 && !below_known)) complete = false;
+        else band_pass2_natural<LIM>(band, g, a, lc, b);
+    }
+    band_store_natural(band, out, complete ? outw : nullptr, wout, a.n);
+    return true;
+}
+#endif
+
 // One band: load, pass 1, pass 2 of the chunks whose carry in is known
 // (every one but lane 0 unless below_known; never chunk 0 or the wrap
 // chunk), then out.  Returns whether every chunk had its pass 2; else outw
@@ -667,6 +919,12 @@ template <int MODE, int LIM>
 bool run_band(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
               const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw, const double *wout)
 {
+#if defined(KBN_NATURAL_AVX2)
+    bool done_complete = false;
+    if (natural_avx2_allowed() && natural_avx2_present() &&
+        run_band_avx2<MODE, LIM>(band, below_known, wrapchunk, in, s, w, a, lc, out, outw, wout, done_complete))
+        return done_complete;
+#endif
     band_buffer &b = nbuf;
     band_load<MODE>(band, in, s, w, a, LIM == LIM_CLASSES ? lc : nullptr, b);
     const int start = band * NBAND_WORDS;
@@ -798,6 +1056,18 @@ int weighted_carry_natural(double *in, double *w, double *out, double *outw, dou
                            kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc)
 {
     return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a, lc);
+}
+
+bool kbn_natural_wide_vectors(bool allowed)
+{
+#if defined(KBN_NATURAL_AVX2)
+    const bool was = natural_avx2_allowed();
+    natural_avx2_allowed() = allowed;
+    return was;
+#else
+    (void)allowed;
+    return false;
+#endif
 }
 
 int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,

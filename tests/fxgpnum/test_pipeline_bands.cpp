@@ -234,16 +234,20 @@ bool compare(const Ring &s, double *in, double *w, double *out, double *outw, do
     State start = snapshot(s, in, out, outw);
     bool parked = separate(s, in, w, out, outw, wout, o);
     State a = snapshot(s, in, out, outw);
-    for (int threads : kThreads)
-        for (bool use_classes : {false, true}) {
-            restore(start, in, out, outw);
-            omp_set_num_threads(threads);
-            fused(in, w, out, outw, wout, o, use_classes);
-            omp_set_num_threads(1);
-            State b = snapshot(s, in, out, outw);
-            expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)" +
-                                  (use_classes ? ", word classes" : ", limit tables"));
-        }
+    for (bool wide : {true, false})
+        for (int threads : kThreads)
+            for (bool use_classes : {false, true}) {
+                restore(start, in, out, outw);
+                omp_set_num_threads(threads);
+                const bool was = kbn_natural_wide_vectors(wide);
+                fused(in, w, out, outw, wout, o, use_classes);
+                kbn_natural_wide_vectors(was);
+                omp_set_num_threads(1);
+                State b = snapshot(s, in, out, outw);
+                expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)" +
+                                      (use_classes ? ", word classes" : ", limit tables") +
+                                      (wide ? "" : ", 128-bit vectors"));
+            }
     return parked;
 }
 
@@ -491,19 +495,23 @@ TEST_P(BandNormaliseInPlace, EqualsTheSeparateLaunches)
         na.limitbv = nat_bv.data();
         na.invlimit = nat_inv.data();
     }
-    for (int threads : kThreads)
-        for (bool use_classes : {false, true}) {
-            restore(start, buf, buf, buf);
-            omp_set_num_threads(threads);
-            const kbn_limit_classes *lc = classes(use_classes);
-            int ran = u.scaled ? scaled_carry_natural(buf, scale, buf, grid, block, na, lc)
-                               : carry_natural(buf, buf, grid, block, na, lc);
-            omp_set_num_threads(1);
-            ASSERT_EQ(ran, 1);
-            State got = snapshot(s, buf, buf, buf);
-            expect_same(want, got, std::string(u.name) + " on " + std::to_string(threads) + " thread(s)" +
-                                       (use_classes ? ", word classes" : ", limit tables"));
-        }
+    for (bool wide : {true, false})
+        for (int threads : kThreads)
+            for (bool use_classes : {false, true}) {
+                restore(start, buf, buf, buf);
+                omp_set_num_threads(threads);
+                const kbn_limit_classes *lc = classes(use_classes);
+                const bool was = kbn_natural_wide_vectors(wide);
+                int ran = u.scaled ? scaled_carry_natural(buf, scale, buf, grid, block, na, lc)
+                                   : carry_natural(buf, buf, grid, block, na, lc);
+                kbn_natural_wide_vectors(was);
+                omp_set_num_threads(1);
+                ASSERT_EQ(ran, 1);
+                State got = snapshot(s, buf, buf, buf);
+                expect_same(want, got, std::string(u.name) + " on " + std::to_string(threads) + " thread(s)" +
+                                           (use_classes ? ", word classes" : ", limit tables") +
+                                           (wide ? "" : ", 128-bit vectors"));
+            }
     EXPECT_EQ(gpuFree(buf), GPU_SUCCESS);
 }
 
