@@ -639,7 +639,8 @@ int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kb
 int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
                          const kbn_limit_classes *lc);
 
-// Host back-end only: whether the natural-order passes may take their 256-bit
+// Host back-end only: whether the natural-order normalisations, the fused
+// complex passes and the square between the transforms may take their 256-bit
 // vector form where the processor has one (allowed unless turned off; the
 // tests run both forms).  Returns the previous setting.
 bool kbn_natural_wide_vectors(bool allowed);

@@ -1109,8 +1109,96 @@ void run_points(int h, F block_fn)
 
 }  // namespace
 
+#if defined(KBN_NATURAL_AVX2)
+namespace {
+
+// The fused complex passes and the square with 256-bit vectors: four points
+// at a time, the same products, sums and differences of the same values as
+// the bodies (which take the points the vectors leave over).  Real and
+// imaginary parts come apart and back together in the registers.
+__attribute__((target("avx2"))) inline void store_pairs(double *c, __m256d re, __m256d im)
+{
+    const __m256d lo = _mm256_unpacklo_pd(re, im), hi = _mm256_unpackhi_pd(re, im);
+    _mm256_storeu_pd(c, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(c + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+__attribute__((target("avx2"))) inline void load_pairs(const double *c, __m256d &re, __m256d &im)
+{
+    const __m256d v0 = _mm256_loadu_pd(c), v1 = _mm256_loadu_pd(c + 4);
+    const __m256d p = _mm256_permute2f128_pd(v0, v1, 0x20), q = _mm256_permute2f128_pd(v0, v1, 0x31);
+    re = _mm256_unpacklo_pd(p, q);
+    im = _mm256_unpackhi_pd(p, q);
+}
+
+__attribute__((target("avx2"))) void weight_and_twist_wide(int t0, int t1, const double *x, double *c, const double *w,
+                                                           const double *cs, const double *sn, int h)
+{
+    int t = t0;
+    for (; t + 4 <= t1; t += 4) {
+        const __m256d re = _mm256_mul_pd(_mm256_loadu_pd(x + t), _mm256_loadu_pd(w + t));
+        const __m256d im = _mm256_mul_pd(_mm256_loadu_pd(x + t + h), _mm256_loadu_pd(w + t + h));
+        const __m256d co = _mm256_loadu_pd(cs + t), si = _mm256_loadu_pd(sn + t);
+        store_pairs(c + 2 * t, _mm256_sub_pd(_mm256_mul_pd(re, co), _mm256_mul_pd(im, si)),
+                    _mm256_add_pd(_mm256_mul_pd(im, co), _mm256_mul_pd(re, si)));
+    }
+    for (; t < t1; t++) {
+        cuda_mul_two_to_phi_kernel_body(t, x, c, w, h);
+        cuda_cnp_m_snp_kernel_body(t, c, cs, sn, h);
+    }
+}
+
+__attribute__((target("avx2"))) void untwist_and_unweight_wide(int t0, int t1, double *x, double *c, const double *w,
+                                                               const double *cs, const double *sn, int h)
+{
+    int t = t0;
+    for (; t + 4 <= t1; t += 4) {
+        __m256d re, im;
+        load_pairs(c + 2 * t, re, im);
+        const __m256d co = _mm256_loadu_pd(cs + t), si = _mm256_loadu_pd(sn + t);
+        const __m256d r = _mm256_add_pd(_mm256_mul_pd(re, co), _mm256_mul_pd(im, si));
+        const __m256d i = _mm256_sub_pd(_mm256_mul_pd(im, co), _mm256_mul_pd(re, si));
+        store_pairs(c + 2 * t, r, i);
+        _mm256_storeu_pd(x + t, _mm256_mul_pd(r, _mm256_loadu_pd(w + t)));
+        _mm256_storeu_pd(x + t + h, _mm256_mul_pd(i, _mm256_loadu_pd(w + t + h)));
+    }
+    for (; t < t1; t++) {
+        cuda_cnp_p_snp_kernel_body(t, c, cs, sn, h);
+        cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h);
+    }
+}
+
+// Two values to a vector: (re, im) squared is (re re - im im, (2 im) re).
+__attribute__((target("avx2"))) void square_values_wide(double *c, int m)
+{
+    const __m256d two = _mm256_set1_pd(2.0);
+    int t = 0;
+    for (; t + 2 <= m; t += 2) {
+        const __m256d v = _mm256_loadu_pd(c + 2 * t);
+        const __m256d sq = _mm256_mul_pd(v, v);
+        const __m256d d = _mm256_sub_pd(sq, _mm256_permute_pd(sq, 0x5));            // re re - im im in the even places
+        const __m256d p = _mm256_mul_pd(_mm256_mul_pd(two, v), _mm256_permute_pd(v, 0x5));   // (2 im) re in the odd
+        _mm256_storeu_pd(c + 2 * t, _mm256_blend_pd(d, p, 0xa));
+    }
+    for (; t < m; t++) cuda_square_complex_kernel_body(t, c, m);
+}
+
+bool wide_passes()
+{
+    return natural_avx2_allowed() && natural_avx2_present();
+}
+
+}  // namespace
+#endif
+
 void weight_and_twist(double *x, double *c, double *w, double *cs, double *sn, int h)
 {
+#if defined(KBN_NATURAL_AVX2)
+    if (wide_passes()) {
+        run_points(h, [=](int t0, int t1) { weight_and_twist_wide(t0, t1, x, c, w, cs, sn, h); });
+        return;
+    }
+#endif
     run_points(h, [=](int t0, int t1) {
         for (int t = t0; t < t1; t++) cuda_mul_two_to_phi_kernel_body(t, x, c, w, h);
         for (int t = t0; t < t1; t++) cuda_cnp_m_snp_kernel_body(t, c, cs, sn, h);
@@ -1119,6 +1207,12 @@ void weight_and_twist(double *x, double *c, double *w, double *cs, double *sn, i
 
 void untwist_and_unweight(double *x, double *c, double *w, double *cs, double *sn, int h)
 {
+#if defined(KBN_NATURAL_AVX2)
+    if (wide_passes()) {
+        run_points(h, [=](int t0, int t1) { untwist_and_unweight_wide(t0, t1, x, c, w, cs, sn, h); });
+        return;
+    }
+#endif
     run_points(h, [=](int t0, int t1) {
         for (int t = t0; t < t1; t++) cuda_cnp_p_snp_kernel_body(t, c, cs, sn, h);
         for (int t = t0; t < t1; t++) cuda_mul_two_to_minusphi_kernel_body(t, x, c, w, h);
@@ -1128,5 +1222,11 @@ void untwist_and_unweight(double *x, double *c, double *w, double *cs, double *s
 void kbn_square_values(double *c, int m, void *ctx)
 {
     (void)ctx;
+#if defined(KBN_NATURAL_AVX2)
+    if (wide_passes()) {
+        square_values_wide(c, m);
+        return;
+    }
+#endif
     for (int t = 0; t < m; t++) cuda_square_complex_kernel_body(t, c, m);
 }

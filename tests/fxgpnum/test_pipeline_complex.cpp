@@ -113,19 +113,52 @@ TEST_P(ComplexFuse, EqualsTheSeparateLaunches)
     ASSERT_NE(want_fc[(size_t)n - 1], c0[(size_t)n - 1]);
     ASSERT_NE(want_bx[(size_t)n - 1], x0[(size_t)n - 1]);
 
-    for (int threads : kThreads) {
-        Threads t(threads);
-        const std::string what = "n=" + std::to_string(n) + " on " + std::to_string(threads) + " thread(s)";
-        x.put(x0);
+    for (bool wide : {true, false})
+        for (int threads : kThreads) {
+            Threads t(threads);
+            const std::string what = "n=" + std::to_string(n) + " on " + std::to_string(threads) + " thread(s)" +
+                                     (wide ? "" : ", 128-bit vectors");
+            const bool was = kbn_natural_wide_vectors(wide);
+            x.put(x0);
+            c.put(c0);
+            weight_and_twist(x.d, c.d, dw.d, dcs.d, dsn.d, h);
+            EXPECT_TRUE(same_words(x.get(), want_fx)) << "weight_and_twist x " << what;
+            EXPECT_TRUE(same_words(c.get(), want_fc)) << "weight_and_twist c " << what;
+            x.put(x0);
+            c.put(c0);
+            untwist_and_unweight(x.d, c.d, dw.d, dcs.d, dsn.d, h);
+            kbn_natural_wide_vectors(was);
+            EXPECT_TRUE(same_words(x.get(), want_bx)) << "untwist_and_unweight x " << what;
+            EXPECT_TRUE(same_words(c.get(), want_bc)) << "untwist_and_unweight c " << what;
+        }
+}
+
+// The square between the transforms gives exactly the launch's words, for
+// odd and even counts of values (the vector form takes two at a time), and
+// leaves the words past them alone.
+TEST(SquareValues, EqualsTheLaunch)
+{
+    for (int m : {1, 2, 3, 257, 4096, 65537}) {
+        const int guard = 8;
+        std::vector<double> c0 = noise(2 * (size_t)m + guard, 21u + m, -1e9, 1e9);
+        c0[0] = 0.0;   // a zero part, and a value whose square's parts overflow
+        if (m > 2) {
+            c0[4] = 1e300;
+            c0[5] = -3e299;
+        }
+        DevBuf c(c0.size());
+        const kbn_dim grid((m + KBN_ELEM_THREADS - 1) / KBN_ELEM_THREADS), block(KBN_ELEM_THREADS);
         c.put(c0);
-        weight_and_twist(x.d, c.d, dw.d, dcs.d, dsn.d, h);
-        EXPECT_TRUE(same_words(x.get(), want_fx)) << "weight_and_twist x " << what;
-        EXPECT_TRUE(same_words(c.get(), want_fc)) << "weight_and_twist c " << what;
-        x.put(x0);
-        c.put(c0);
-        untwist_and_unweight(x.d, c.d, dw.d, dcs.d, dsn.d, h);
-        EXPECT_TRUE(same_words(x.get(), want_bx)) << "untwist_and_unweight x " << what;
-        EXPECT_TRUE(same_words(c.get(), want_bc)) << "untwist_and_unweight c " << what;
+        cuda_square_complex_kernel(grid, block, c.d, m);
+        const std::vector<double> want = c.get();
+        ASSERT_NE(memcmp(want.data(), c0.data(), 2 * sizeof(double)), 0);
+        for (bool wide : {true, false}) {
+            const bool was = kbn_natural_wide_vectors(wide);
+            c.put(c0);
+            kbn_square_values(c.d, m, nullptr);
+            kbn_natural_wide_vectors(was);
+            EXPECT_TRUE(same_words(c.get(), want)) << "m=" << m << (wide ? "" : ", 128-bit vectors");
+        }
     }
 }
 
