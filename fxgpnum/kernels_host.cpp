@@ -442,6 +442,22 @@ struct band_prefetch {
     const double *p[3];
 };
 
+// What pass 1 of the band fetches: the next band's input (and its weights
+// when weighted) and, when the band goes out weighted, this band's output
+// weights.
+template <int MODE>
+band_prefetch band_prefetch_for(int band, const double *in, const double *w, const double *wout, int n)
+{
+    band_prefetch pf{};
+    const size_t next = (size_t)(band + 1) * NBAND_WORDS;
+    if (next + NBAND_WORDS <= (size_t)n) {
+        pf.p[0] = in + next;
+        if (MODE == KBN_TR_WEIGHT) pf.p[1] = w + next;
+    }
+    if (wout) pf.p[2] = wout + next - NBAND_WORDS;
+    return pf;
+}
+
 // Pass 1 of the band's chunks (kbn_digit on every word, LANES chains side by
 // side).
 template <int LIM, bool MUL, bool ERR>
@@ -885,13 +901,7 @@ bool run_band_avx2(int band, bool below_known, int wrapchunk, const double *in, 
         b.cls = lc->cls + start;
         if (!classes_to_lanes(b.cls, nwide.twice)) return false;
     }
-    band_prefetch pf{};
-    const size_t next = (size_t)(band + 1) * NBAND_WORDS;
-    if (next + NBAND_WORDS <= (size_t)a.n) {
-        pf.p[0] = in + next;
-        if (MODE == KBN_TR_WEIGHT) pf.p[1] = w + next;
-    }
-    if (outw) pf.p[2] = wout + next - NBAND_WORDS;
+    const band_prefetch pf = band_prefetch_for<MODE>(band, in, w, outw ? wout : nullptr, a.n);
     const bool mul = a.mulbyconst && !a.nomul, err = a.error_log != 0;
     if (mul)
         err ? band_pass1_avx2<MODE, LIM, true, true>(band, in, s, w, a, lc, pf)
@@ -933,13 +943,7 @@ bool run_band(int band, bool below_known, int wrapchunk, const double *in, doubl
         double &v = b.x[lane_pos(j % CHUNK_WORDS, j / CHUNK_WORDS)];
         v = v + a.addinvalue;
     }
-    band_prefetch pf{};
-    const size_t next = (size_t)(band + 1) * NBAND_WORDS;
-    if (next + NBAND_WORDS <= (size_t)a.n) {
-        pf.p[0] = in + next;
-        if (MODE == KBN_TR_WEIGHT) pf.p[1] = w + next;
-    }
-    if (outw) pf.p[2] = wout + next - NBAND_WORDS;
+    const band_prefetch pf = band_prefetch_for<MODE>(band, in, w, outw ? wout : nullptr, a.n);
     band_pass1_as<LIM>(band, a, lc, b, pf);
     bool complete = true;
     for (int g = 0; g < BAND_CHUNKS; g++) {
