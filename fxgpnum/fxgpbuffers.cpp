@@ -10,6 +10,7 @@
 #include "fxgpnum/fxgpnum.h"
 #include "fxgpnum/fxgpbuffers.h"
 #include "fxgpnum/fxgpkernels.h"
+#include "fxgpnum/fxgppipeline.h"
 
 // Plans exist from init_fftw to the release (real transforms: two of them).
 static int plans_made = 0;
@@ -326,6 +327,7 @@ static void pretransform(const double *x, double *dev_in, double *dev_spec, int 
 
 void init_fftw(int S)
 {
+    cuda_resident_forget();
     if (compl2) {
         cnp = host_doubles(2 * (size_t)FFTLEN);
         snp = host_doubles(2 * (size_t)FFTLEN);
@@ -400,6 +402,7 @@ void init_fftw(int S)
 // ---------------------------------------------------------------- release
 void fxgp_release_setup(void)
 {
+    cuda_resident_forget();
     host_free(fftbase);
     host_free(invlimit);
     host_free(flimit);

@@ -333,6 +333,40 @@ inline unsigned char *&kbn_rippled_bands()
     static thread_local unsigned char *flags = nullptr;
     return flags;
 }
+
+// A weighted normalisation may leave the words of its complete bands
+// unwritten, having written them weighted (xw = x * w, word by word).  While
+// this points to such a call's bands, a natural-order ripple entering one of
+// them first gives its words back: rint(xw / w) is the word bit for bit (a
+// word is an integer far below 2^52 and the two roundings move it by less
+// than a half; a zero keeps its sign).
+struct kbn_weighted_only {
+    unsigned char *only;   // per band: its words are in xw only
+    double *x;
+    const double *xw, *w;
+    int n;
+};
+inline kbn_weighted_only *&kbn_weighted_only_bands()
+{
+    static thread_local kbn_weighted_only *bands = nullptr;
+    return bands;
+}
+inline void kbn_words_from_weighted(double *x, const double *xw, const double *w, size_t j0, size_t j1)
+{
+    for (size_t j = j0; j < j1; j++) x[j] = rint(xw[j] / w[j]);
+}
+inline void kbn_enter_band(int p)
+{
+    kbn_weighted_only *b = kbn_weighted_only_bands();
+    const int band = p >> KBN_NATURAL_BAND_SHIFT;
+    if (!b || !b->only[band]) return;
+    const size_t j0 = (size_t)band << KBN_NATURAL_BAND_SHIFT;
+    const size_t j1 = j0 + ((size_t)1 << KBN_NATURAL_BAND_SHIFT) < (size_t)b->n
+                          ? j0 + ((size_t)1 << KBN_NATURAL_BAND_SHIFT)
+                          : (size_t)b->n;
+    kbn_words_from_weighted(b->x, b->xw, b->w, j0, j1);
+    b->only[band] = 0;
+}
 #endif
 
 template <bool NATURAL = false>
@@ -341,6 +375,9 @@ KBN_DEVICE void kbn_ripple(const kbn_carry_args &a, int j, double &carry)
     int p = kbn_carry_pos<NATURAL>(j);
     double lim, inv;
     kbn_limits_at<NATURAL>(a, p, lim, inv);
+#if !defined(__CUDA_ARCH__)
+    if (NATURAL) kbn_enter_band(p);
+#endif
     double s = KBN_DADD(carry, a.x[p]);
     double v = KBN_DSUB(KBN_DADD(s, lim), lim);
     carry = KBN_DMUL(v, inv);
@@ -627,13 +664,17 @@ void cuda_rnormalize_handoff_kernel(kbn_dim grid, kbn_dim block, KBN_RCARRY_PARA
 // does not suit them.  With per-word limits, lc (when not null) gives the
 // same limits as a class per word, which the passes read instead (a byte per
 // word against two doubles); the classes may also come in the arguments
-// (a.cls), with no tables at all.
+// (a.cls), with no tables at all.  With words false, weighted_carry_natural
+// may leave words of out unwritten (the bands it could weigh as they went out;
+// out is still its working space for the others): outw is then the whole
+// result, and words_from_weighted gives out back bit for bit.
 struct kbn_limit_classes {
     const uint8_t *cls;        // natural order
     const double *bv, *inv;    // limitbv and invlimit of each class
 };
 int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc);
+                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc, bool words = true);
+void words_from_weighted(double *out, const double *outw, const double *wout, int n);
 int carry_natural(double *in, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,
                   const kbn_limit_classes *lc);
 int scaled_carry_natural(double *in, double s, double *out, kbn_dim grid, kbn_dim block, const kbn_carry_args &a,

@@ -13,6 +13,10 @@ double cuda_fxgpsquare(double *x, int flags);
 // irrational base x, not the product, stays resident.
 double cuda_fxgpmul(double *x, double *y, int flags);
 
+// The device buffers of the resident number are gone or new: nothing of it
+// is left to give back (the set-up's release and allocation call it).
+void cuda_resident_forget(void);
+
 // Cores: n = FFTLEN; error_log reads back the round-off and checks balance;
 // noadd and nomul suppress the add-in and the multiplier.  The first two
 // serve the irrational-base and the zero-padded representations.

@@ -628,13 +628,13 @@ void band_pass2_lane(int band, int g, const kbn_carry_args &a, const kbn_limit_c
 }
 
 // The band's words back in natural order into out and, when outw is given,
-// weighted by wout into outw.  Past STREAM_WORDS words, out (read only by the
-// next multiplication or read-back, while outw feeds the next transform) is
-// written around the caches: 0.4-0.9 ms less of a normalisation of 2^20
-// words here.
+// weighted by wout into outw (and then into out only if words).  Past
+// STREAM_WORDS words, out (read only by the next multiplication or
+// read-back, while outw feeds the next transform) is written around the
+// caches: 0.4-0.9 ms less of a normalisation of 2^20 words here.
 enum { STREAM_WORDS = 1 << 18 };
 
-void band_store(int band, const band_buffer &b, double *out, double *outw, const double *wout, int n)
+void band_store(int band, const band_buffer &b, double *out, double *outw, const double *wout, int n, bool words)
 {
     const size_t base = (size_t)band * NBAND_WORDS;
     bool streamed = false;
@@ -642,7 +642,11 @@ void band_store(int band, const band_buffer &b, double *out, double *outw, const
         const size_t off = base + (size_t)g * CHUNK_WORDS;
         double *op = out + off;
         const double *xp = b.x + g;
-        if (outw) {
+        if (outw && !words) {
+            double *wp = outw + off;
+            const double *ww = wout + off;
+            for (int i = 0; i < CHUNK_WORDS; i++) wp[i] = xp[i * BAND_CHUNKS] * ww[i];
+        } else if (outw) {
             double *wp = outw + off;
             const double *ww = wout + off;
 #if defined(__SSE2__)
@@ -858,12 +862,22 @@ void band_pass2_natural(int band, int g, const kbn_carry_args &a, const kbn_limi
 }
 
 // band_store from nwide.x.
-__attribute__((target("avx2"))) void band_store_natural(int band, double *out, double *outw, const double *wout, int n)
+__attribute__((target("avx2"))) void band_store_natural(int band, double *out, double *outw, const double *wout, int n,
+                                                        bool words)
 {
     const size_t base = (size_t)band * NBAND_WORDS;
     double *op = out + base;
     const bool stream = n >= STREAM_WORDS && ((uintptr_t)op & 31) == 0;
-    if (outw) {
+    if (outw && !words) {
+        double *wp = outw + base;
+        const double *ww = wout + base;
+        for (int g = 0; g < BAND_CHUNKS; g++) {
+            const double *xp = nwide.x + g * WIDE_STRIDE;
+            const int off = g * CHUNK_WORDS;
+            for (int i = 0; i < CHUNK_WORDS; i += 4)
+                _mm256_storeu_pd(wp + off + i, _mm256_mul_pd(_mm256_load_pd(xp + i), _mm256_loadu_pd(ww + off + i)));
+        }
+    } else if (outw) {
         double *wp = outw + base;
         const double *ww = wout + base;
         for (int g = 0; g < BAND_CHUNKS; g++) {
@@ -891,7 +905,7 @@ __attribute__((target("avx2"))) void band_store_natural(int band, double *out, d
 template <int MODE, int LIM>
 bool run_band_avx2(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
                    const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw,
-                   const double *wout, bool &complete)
+                   const double *wout, unsigned char *only, bool &complete)
 {
     if (LIM == LIM_TABLES) return false;
     const int start = band * NBAND_WORDS;
@@ -915,7 +929,8 @@ bool run_band_avx2(int band, bool below_known, int wrapchunk, const double *in, 
         if (t == 0 || t == wrapchunk || (g == 0 && !below_known)) complete = false;
         else band_pass2_natural<LIM>(band, g, a, lc, b);
     }
-    band_store_natural(band, out, complete ? outw : nullptr, wout, a.n);
+    band_store_natural(band, out, complete ? outw : nullptr, wout, a.n, !(complete && only));
+    if (complete && only) only[band] = 1;
     return true;
 }
 #endif
@@ -924,15 +939,18 @@ bool run_band_avx2(int band, bool below_known, int wrapchunk, const double *in, 
 // (every one but lane 0 unless below_known; never chunk 0 or the wrap
 // chunk), then out.  Returns whether every chunk had its pass 2; else outw
 // waits until the band's last pass 2 is done (band 0, the wrap chunk's band
-// and the first band of a run of bands on the pool).
+// and the first band of a run of bands on the pool).  When only is given, a
+// band that goes out complete goes out weighted only, flagged there.
 template <int MODE, int LIM>
 bool run_band(int band, bool below_known, int wrapchunk, const double *in, double s, const double *w,
-              const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw, const double *wout)
+              const kbn_carry_args &a, const kbn_limit_classes *lc, double *out, double *outw, const double *wout,
+              unsigned char *only)
 {
 #if defined(KBN_NATURAL_AVX2)
     bool done_complete = false;
     if (natural_avx2_allowed() && natural_avx2_present() &&
-        run_band_avx2<MODE, LIM>(band, below_known, wrapchunk, in, s, w, a, lc, out, outw, wout, done_complete))
+        run_band_avx2<MODE, LIM>(band, below_known, wrapchunk, in, s, w, a, lc, out, outw, wout, only,
+                                 done_complete))
         return done_complete;
 #endif
     band_buffer &b = nbuf;
@@ -951,16 +969,24 @@ bool run_band(int band, bool below_known, int wrapchunk, const double *in, doubl
         if (t == 0 || t == wrapchunk || (g == 0 && !below_known)) complete = false;
         else band_pass2_lane<LIM>(band, g, a, lc, b);
     }
-    band_store(band, b, out, complete ? outw : nullptr, wout, a.n);
+    band_store(band, b, out, complete ? outw : nullptr, wout, a.n, !(complete && only));
+    if (complete && only) only[band] = 1;
     return complete;
 }
 
 using band_fn = bool (*)(int, bool, int, const double *, double, const double *, const kbn_carry_args &,
-                         const kbn_limit_classes *, double *, double *, const double *);
+                         const kbn_limit_classes *, double *, double *, const double *, unsigned char *);
+
+std::vector<unsigned char> &weighted_only_flags()
+{
+    static thread_local std::vector<unsigned char> v;
+    return v;
+}
 
 template <int MODE>
 int carry_natural(const double *in, double s, const double *w, double *out, double *outw, const double *wout,
-                  kbn_dim grid, kbn_dim block, const kbn_carry_args &args, const kbn_limit_classes *lc)
+                  kbn_dim grid, kbn_dim block, const kbn_carry_args &args, const kbn_limit_classes *lc,
+                  bool words = true)
 {
     if (args.wpt != CHUNK_WORDS || grid.y != 1 || block.y != 1) return 0;
     if (!kbn_launch_begin(grid, block) || !kbn_launch_begin(kbn_dim(1), kbn_dim(1))) return 0;
@@ -993,12 +1019,19 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
     }
     const band_fn run = lc ? run_band<MODE, LIM_CLASSES> : a.limitbv ? run_band<MODE, LIM_TABLES>
                                                                      : run_band<MODE, LIM_SCALAR>;
+    const int all_bands = (n + NBAND_WORDS - 1) / NBAND_WORDS;
+    unsigned char *only = nullptr;
+    if (outw && !words) {
+        std::vector<unsigned char> &v = weighted_only_flags();
+        v.assign((size_t)all_bands, 0);
+        only = v.data();
+    }
     int team = kbn_host_team((long long)n);
     if (team > bands) team = bands;
     if (team < 1) team = 1;
     if (team <= 1) {
         for (int band = 0; band < bands; band++) {
-            run(band, true, wrapchunk, in, s, w, a, lc, out, outw, wout);
+            run(band, true, wrapchunk, in, s, w, a, lc, out, outw, wout, only);
         }
     } else {
         // Each part takes a run of bands in order; the first band of a run
@@ -1006,7 +1039,7 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
         kbn_host_parallel(team, [&](int part) {
             const int b0 = bands * part / team, b1 = bands * (part + 1) / team;
             for (int band = b0; band < b1; band++)
-                run(band, band > b0, wrapchunk, in, s, w, a, lc, out, outw, wout);
+                run(band, band > b0, wrapchunk, in, s, w, a, lc, out, outw, wout, only);
         });
         kbn_host_parallel(team, [&](int part) {
             const int band = bands * part / team, t = band * BAND_CHUNKS;
@@ -1033,15 +1066,18 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
     // The hand-off places parked carries (there is one in nearly every call:
     // the carry out of the top chunk); the bands it changed are weighed
     // again.
+    // A band left weighted only gets its words back before a ripple enters it.
     const bool parked = a.g_carry[base + chunks] != 0.0;
-    const int all_bands = (n + NBAND_WORDS - 1) / NBAND_WORDS;
     std::vector<unsigned char> &rippled = rippled_flags();
+    kbn_weighted_only state{only, out, outw, wout, n};
     if (outw && parked) {
         rippled.assign((size_t)all_bands, 0);
         kbn_rippled_bands() = rippled.data();
+        if (only) kbn_weighted_only_bands() = &state;
     }
     kbn_carry_handoff<true>(0, a);
     kbn_rippled_bands() = nullptr;
+    kbn_weighted_only_bands() = nullptr;
     if (outw) {
         auto weigh_band = [&](int band) {
             weigh_out((size_t)band * NBAND_WORDS, std::min((size_t)(band + 1) * NBAND_WORDS, (size_t)n), out, outw,
@@ -1057,9 +1093,16 @@ int carry_natural(const double *in, double s, const double *w, double *out, doub
 }  // namespace
 
 int weighted_carry_natural(double *in, double *w, double *out, double *outw, double *wout, kbn_dim grid,
-                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc)
+                           kbn_dim block, const kbn_carry_args &a, const kbn_limit_classes *lc, bool words)
 {
-    return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a, lc);
+    return carry_natural<KBN_TR_WEIGHT>(in, 1.0, w, out, outw, wout, grid, block, a, lc, words);
+}
+
+void words_from_weighted(double *out, const double *outw, const double *wout, int n)
+{
+    launch1(kbn_dim((unsigned)((n + 255) / 256)), kbn_dim(256), 1, [&](int j) {
+        if (j < n) kbn_words_from_weighted(out, outw, wout, (size_t)j, (size_t)j + 1);
+    });
 }
 
 bool kbn_natural_wide_vectors(bool allowed)

@@ -171,17 +171,47 @@ static void normalise_from(double *dst, double *in, int n, int error_log, int no
 // words back into out and, weighted for the next transform, into outw.  The
 // host back-end does it all in natural order, band by band while each band
 // is in cache.
-static void weighted_normalise(double *in, double *out, double *outw, int n, int error_log, int noadd, int nomul)
+static void weighted_normalise(double *in, double *out, double *outw, int n, int error_log, int noadd, int nomul,
+                               bool words = true)
 {
 #if defined(KBN_FUSED_ENTRIES)
     kbn_dim grid(blocks_for(n, KBN_CARRY_THREADS * KBN_CARRY_WORDS)), block(KBN_CARRY_THREADS);
     weighted_carry_natural(in, dbl(cuda_two_to_minusphi), out, outw, dbl(cuda_two_to_phi), grid, block,
-                           natural_carry_args(n, error_log, noadd, nomul), nullptr);
+                           natural_carry_args(n, error_log, noadd, nomul), nullptr, words);
 #else
+    (void)words;
     to_tiles_w0(dbl(cuda_tmp), in, dbl(cuda_two_to_minusphi), n);
     carry(n, error_log, noadd, nomul);
     from_tiles_and_w1(out, outw, dbl(cuda_tmp), dbl(cuda_two_to_phi), n);
 #endif
+}
+
+// The resident number of the irrational-base real representation is cuda_x
+// and, weighted for the next transform, cuda_xin.  A squaring whose words no
+// one reads before the next squaring (no check, no read-back) leaves cuda_x
+// unwritten on the host back-end: 8 of the normalisation's 40 bytes per word.
+// Whatever reads cuda_x first gets the words back from cuda_xin, bit for bit.
+static bool x_weighted_only = false;
+
+void cuda_resident_forget(void)
+{
+    x_weighted_only = false;
+}
+
+static void words_back(int n)
+{
+#if defined(KBN_FUSED_ENTRIES)
+    if (x_weighted_only) words_from_weighted(dbl(cuda_x), dbl(cuda_xin), dbl(cuda_two_to_phi), n);
+#else
+    (void)n;
+#endif
+    x_weighted_only = false;
+}
+
+static void upload_x(const double *x, int n)
+{
+    upload(dbl(cuda_x), x, n);
+    x_weighted_only = false;
 }
 
 // Balance check of a natural-order result, then the round-off read-back: the
@@ -428,8 +458,9 @@ static double generic_reduce(double *prod, int n, int error_log)
 static void rational_square(double *x, int n, int error_log, int noadd, int nomul, int flags)
 {
     int h = n / 2;
+    if (!(flags & 1)) words_back(n);
     if (compl2) {
-        if (flags & 1) upload(dbl(cuda_x), x, n);
+        if (flags & 1) upload_x(x, n);
         cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
         cuda_fftwsquare_g(n);
         cuda_unfold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), ttmp, h);
@@ -444,9 +475,10 @@ static void rational_square(double *x, int n, int error_log, int noadd, int nomu
 static void rational_mul(double *x, double *y, int n, int error_log, int noadd, int nomul, int flags)
 {
     int h = n / 2;
+    if (!(flags & 1)) words_back(n);
     if (compl2) {
         if (flags & 1) {
-            upload(dbl(cuda_x), x, n);
+            upload_x(x, n);
             upload(dbl(cuda_y), y, n);
         }
         cuda_fold_kernel(grid_elems(h), elem_block, dbl(cuda_x), dbl(cuda_cxin), h);
@@ -471,7 +503,8 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
     call_timer_start();
     if (!zp) {
         if (compl2) {
-            if (flags & 1) upload(dbl(cuda_x), x, n);
+            if (flags & 1) upload_x(x, n);
+            else words_back(n);
 #if defined(KBN_FUSED_ENTRIES)
             // The weighting and the twist (and back) in one pass each, and
             // the transforms in place: FFTW's in-place complex plans are the
@@ -495,11 +528,14 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
             if (flags & 2) download(x, dbl(cuda_x), n);
         } else {
             if (flags & 1) {
-                upload(dbl(cuda_x), x, n);
+                upload_x(x, n);
                 cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
             }
             cuda_fftwsquare_g(n);
-            weighted_normalise(dbl(cuda_xin), dbl(cuda_x), dbl(cuda_xin), n, error_log, noadd, nomul);
+            // cuda_xin alone carries the number on when nothing reads the words.
+            const bool words = error_log || (flags & 2);
+            weighted_normalise(dbl(cuda_xin), dbl(cuda_x), dbl(cuda_xin), n, error_log, noadd, nomul, words);
+            x_weighted_only = !words;
             if (error_log) e = check(dbl(cuda_x), n);
             if (flags & 2) download(x, dbl(cuda_x), n);
         }
@@ -521,9 +557,10 @@ double cuda_lucas_mul(double *x, double *y, int n, int error_log, int noadd, int
     int h = n / 2;
     double e = 0.0;
     call_timer_start();
+    if (!(flags & 1)) words_back(n);
     if (!zp) {
         if (flags & 1) {
-            upload(dbl(cuda_x), x, n);
+            upload_x(x, n);
             upload(dbl(cuda_y), y, n);
         }
         if (compl2) {

@@ -198,7 +198,8 @@ const kbn_limit_classes *classes(bool use)
     return use ? &lc : nullptr;
 }
 
-void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o, bool use_classes)
+void fused(double *in, double *w, double *out, double *outw, double *wout, const Carry &o, bool use_classes,
+           bool words)
 {
     const int n = FFTLEN;
     kbn_dim grid((n + 32767) / 32768), block(128);
@@ -207,7 +208,7 @@ void fused(double *in, double *w, double *out, double *outw, double *wout, const
                                        g_carry, g_err,
                                        wrapindex, wrapfactor, o.mulbyconst, o.smallmulconst, o.addinindex,
                                        o.addinvalue, (int)cg);
-    ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a, classes(use_classes)), 1);
+    ASSERT_EQ(weighted_carry_natural(in, w, out, outw, wout, grid, block, a, classes(use_classes), words), 1);
 }
 
 void expect_same(const State &a, const State &b, const std::string &what)
@@ -227,27 +228,42 @@ void expect_same(const State &a, const State &b, const std::string &what)
 // The band entries run on one thread and, at large lengths, on the pool.
 const int kThreads[] = {1, 4};
 
-// Both ways from the same state; returns whether a carry was parked.
+// Both ways from the same state; returns whether a carry was parked.  The
+// band entry also runs leaving the words it may leave unwritten (out starts
+// as NaNs there): given back from outw they must be the same words.
 bool compare(const Ring &s, double *in, double *w, double *out, double *outw, double *wout, const Carry &o,
              const std::string &what)
 {
+    const int n = FFTLEN;
     State start = snapshot(s, in, out, outw);
     bool parked = separate(s, in, w, out, outw, wout, o);
     State a = snapshot(s, in, out, outw);
-    for (bool wide : {true, false})
-        for (int threads : kThreads)
-            for (bool use_classes : {false, true}) {
-                restore(start, in, out, outw);
-                omp_set_num_threads(threads);
-                const bool was = kbn_natural_wide_vectors(wide);
-                fused(in, w, out, outw, wout, o, use_classes);
-                kbn_natural_wide_vectors(was);
-                omp_set_num_threads(1);
-                State b = snapshot(s, in, out, outw);
-                expect_same(a, b, what + " on " + std::to_string(threads) + " thread(s)" +
-                                      (use_classes ? ", word classes" : ", limit tables") +
-                                      (wide ? "" : ", 128-bit vectors"));
-            }
+    for (bool words : {true, false})
+        for (bool wide : {true, false})
+            for (int threads : kThreads)
+                for (bool use_classes : {false, true}) {
+                    const std::string how = what + " on " + std::to_string(threads) + " thread(s)" +
+                                            (use_classes ? ", word classes" : ", limit tables") +
+                                            (wide ? "" : ", 128-bit vectors") + (words ? "" : ", words given back");
+                    restore(start, in, out, outw);
+                    if (!words) put(out, std::vector<double>((size_t)n, std::nan("")));
+                    omp_set_num_threads(threads);
+                    const bool was = kbn_natural_wide_vectors(wide);
+                    fused(in, w, out, outw, wout, o, use_classes, words);
+                    kbn_natural_wide_vectors(was);
+                    omp_set_num_threads(1);
+                    if (!words) {
+                        // Most bands go out weighted only once there are more
+                        // than a few of them.
+                        std::vector<double> left = get(out, (size_t)n);
+                        size_t unwritten = 0;
+                        for (double v : left) unwritten += std::isnan(v) ? 1 : 0;
+                        if (n >= 16384) EXPECT_GT(unwritten, (size_t)n / 4) << how;
+                        words_from_weighted(out, outw, wout, n);
+                    }
+                    State b = snapshot(s, in, out, outw);
+                    expect_same(a, b, how);
+                }
     return parked;
 }
 
@@ -401,6 +417,70 @@ INSTANTIATE_TEST_SUITE_P(Patterns, BandSpill,
                                            Spill{"chunk_above_the_bands", 3072, 10},
                                            Spill{"first_band_of_a_part", 98304, 96}),
                          [](const ::testing::TestParamInfo<Spill> &i) { return std::string(i.param.name); });
+
+// Squarings whose words nothing reads leave them weighted only; the
+// multiplication that reads the resident number next, and the squarings
+// after it, must find it as if every squaring had written its words.
+class ResidentWords : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ResidentWords, MultiplicationAfterUnreadSquarings)
+{
+    const Shape &sh = GetParam();
+    Ring s(sh);
+    const int n = FFTLEN;
+    mpz_t x0, y0, want, got;
+    mpz_inits(x0, y0, want, got, nullptr);
+    gmp_randstate_t st;
+    gmp_randinit_default(st);
+    gmp_randseed_ui(st, 99u + (unsigned)n);
+    giant g = newgiant(n * 8 + 16);
+    auto words_of = [&](const mpz_t z) {
+        std::vector<double> v((size_t)n + 16, 0.0);
+        mpztog(z, g);
+        gianttofxgp(g, v.data());
+        return v;
+    };
+    auto value_of = [&](std::vector<double> &v, mpz_t z) {
+        fxgptogiant(v.data(), g);
+        gtompz(g, z);
+        mpz_mod(z, z, s.n);
+    };
+    const int saved = E_CHK;
+    E_CHK = 0;
+    for (int threads : kThreads) {
+        omp_set_num_threads(threads);
+        mpz_urandomm(x0, st, s.n);
+        mpz_urandomm(y0, st, s.n);
+        std::vector<double> x = words_of(x0), y = words_of(y0);
+        const int unread = 4;
+        cuda_fxgpsquare(x.data(), 1);
+        for (int i = 0; i < unread; i++) cuda_fxgpsquare(x.data(), 0);
+        // y goes to the device by hand, so that the product reads the
+        // resident x.
+        put(cuda_y, std::vector<double>(y.begin(), y.begin() + n));
+        cuda_fxgpmul(x.data(), y.data(), 2);
+        mpz_powm_ui(want, x0, 1UL << (unread + 1), s.n);
+        mpz_mul(want, want, y0);
+        mpz_mod(want, want, s.n);
+        value_of(y, got);
+        EXPECT_EQ(mpz_cmp(got, want), 0) << sh.name << " on " << threads << " thread(s): the product";
+        cuda_fxgpsquare(x.data(), 0);
+        cuda_fxgpsquare(x.data(), 2);
+        mpz_powm_ui(want, x0, 1UL << (unread + 3), s.n);
+        value_of(x, got);
+        EXPECT_EQ(mpz_cmp(got, want), 0) << sh.name << " on " << threads << " thread(s): squarings after it";
+    }
+    omp_set_num_threads(1);
+    E_CHK = saved;
+    gmp_randclear(st);
+    free(g);
+    mpz_clears(x0, y0, want, got, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ResidentWords,
+                         ::testing::Values(Shape{"three_bands", 3.0, -1, 12288},
+                                           Shape{"pool_and_chunks_above", 5.0, -1, 99328}),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
 
 // The unweighted entries (plain or scaled transpose in, words back in place),
 // with the irrational-base carry arguments of the set-up and with scalar
