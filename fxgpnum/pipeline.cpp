@@ -532,8 +532,13 @@ double cuda_lucas_square(double *x, int n, int error_log, int noadd, int nomul, 
                 cuda_mul_kernel(grid_elems(n), elem_block, dbl(cuda_xin), dbl(cuda_x), dbl(cuda_two_to_phi), n);
             }
             cuda_fftwsquare_g(n);
-            // cuda_xin alone carries the number on when nothing reads the words.
+            // cuda_xin alone carries the number on when nothing reads the words
+            // (the host back-end's fused normalisation; the launches write both).
+#if defined(KBN_FUSED_ENTRIES)
             const bool words = error_log || (flags & 2);
+#else
+            const bool words = true;
+#endif
             weighted_normalise(dbl(cuda_xin), dbl(cuda_x), dbl(cuda_xin), n, error_log, noadd, nomul, words);
             x_weighted_only = !words;
             if (error_log) e = check(dbl(cuda_x), n);
